@@ -1,0 +1,105 @@
+// The archive handle: opening a DAT archive, its header, its directory and reading files by id.
+//
+// Thread safety: after DatDatabase::open returns, a handle is never changed. Every const member
+// function (get_file, read_file_data, the fields) may be called from any number of threads at
+// once on one handle: reads are positional and share no file position or buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "brenvold_dat/error.hpp"
+#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/result.hpp"
+#include "brenvold_dat/utils.hpp"
+
+namespace brenvold_dat {
+
+// Where the header starts and how long it is.
+inline constexpr std::uint64_t kHeaderOffset = 320;
+inline constexpr std::uint64_t kHeaderSize = 80;
+// A directory node: 62 branches, an entry count and room for 61 entries of 24 bytes.
+inline constexpr std::uint32_t kNodeSize = 1716;
+inline constexpr std::uint32_t kNodeBranches = 62;
+inline constexpr std::uint32_t kNodeMaxEntries = 61;
+inline constexpr std::uint32_t kEntrySize = 24;
+
+// The 80-byte archive header at byte 320, fields in stored order. Nothing in it is validated.
+struct DatHeader {
+    std::uint32_t magic = 0;
+    std::uint32_t block_size = 0;
+    std::uint32_t file_size = 0;
+    std::uint32_t dataset = 0;
+    std::uint32_t subset = 0;
+    std::uint32_t free_head = 0;
+    std::uint32_t free_tail = 0;
+    std::uint32_t free_count = 0;
+    std::uint32_t root_offset = 0;
+    std::uint32_t new_lru = 0;
+    std::uint32_t old_lru = 0;
+    std::uint32_t use_lru = 0;
+    std::uint32_t master_map_id = 0;
+    std::uint32_t engine_version = 0;
+    std::uint32_t game_version = 0;
+    std::array<std::uint8_t, 16> version_string{};
+    std::uint32_t version_minor = 0;
+
+    // Reads the 80 header bytes from `reader` (field by field, each failure wrapped in
+    // "While parsing field '<name>' in DatHeader").
+    static Result<DatHeader, ReadError> unpack(RecordCursor& reader);
+    // The 80 bytes in stored order.
+    std::array<std::uint8_t, kHeaderSize> pack() const;
+    bool operator==(const DatHeader&) const = default;
+};
+
+// How the handle reads the archive file.
+enum class IoMode {
+    // Positional reads (pread). An I/O error is always returned as a DatError. The default.
+    Pread,
+    // A read-only memory mapping. Faster for whole-archive scans, but an I/O error or a file
+    // truncated under the mapping kills the process with SIGBUS: use only on files you trust.
+    Mmap,
+};
+
+struct OpenOptions {
+    IoMode io_mode = IoMode::Pread;
+};
+
+class DatDatabase {
+public:
+    // Opens the archive at `path` read-only, reads its header and loads the whole directory.
+    // Errors: PathError (cannot open), Io (seek or read failure), BinRead (short header or
+    // node), Corruption (a directory that loops back on itself).
+    static Result<DatDatabase, DatError> open(const std::filesystem::path& path, OpenOptions options = {});
+
+    // The file's content: its chain's bytes, decompressed when the entry is flagged compressed.
+    // NotFound when `id` is not in `files`; Io/Corruption when the chain cannot be read.
+    Result<std::vector<std::uint8_t>, DatError> get_file(std::uint32_t id) const;
+
+    // The `size` bytes stored in the block chain that starts at `offset`.
+    // Io when a read fails (a chain past the end: "failed to fill whole buffer"); Corruption
+    // when a chain must follow a link but block_size leaves no payload, or `size` exceeds the
+    // archive's length (no chain could supply it without looping).
+    Result<std::vector<std::uint8_t>, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
+    // As read_file_data, into `out` (resized to `size`), so a caller can reuse one buffer.
+    Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
+                                               std::vector<std::uint8_t>& out) const;
+
+    // Length of the archive file in bytes, as seen when it was opened.
+    std::uint64_t file_length() const noexcept { return file.length(); }
+
+    DatHeader header;  // as read at open time
+    FileMap files;     // every directory entry by id; read-only after open
+    DatFile file;      // the archive, open read-only
+
+private:
+    DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
+    Result<void, DatError> read_directory();
+    Result<void, DatError> read_node(std::uint32_t offset);
+    Result<void, DatError> read_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+};
+
+}  // namespace brenvold_dat

@@ -1,0 +1,97 @@
+// The writing side: an archive writer and the compressor for the archive's LZ format.
+// Used by tests, sample archives and benchmarks; the library never writes an archive itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "brenvold_dat/error.hpp"
+#include "brenvold_dat/lib.hpp"
+#include "brenvold_dat/result.hpp"
+
+namespace brenvold_dat {
+
+// Compresses `content` into the format decompress_lrs reads: the u32 size, then control bytes
+// and tokens (literals, and back-references 1..4095 back of 2..17 bytes found by a hash-chain
+// matcher). decompress_lrs(compress_lrs(x)) == x for every x.
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content);
+
+// How the blocks of one stored sequence are laid out.
+enum class ChainLayout {
+    Contiguous,  // consecutive blocks, each linking to the next
+    Scattered,   // blocks spread over the archive in a shuffled order, interleaved with others
+};
+
+// A directory node as stored: 62 branch offsets and up to 61 entries (more can be given to lay
+// a damaged node; entry_count is then written as given and the extra entries are dropped).
+struct DirectoryNode {
+    std::array<std::uint32_t, 62> branches{};
+    std::vector<DatFileEntry> entries;
+    std::uint32_t entry_count_override = 0xFFFFFFFF;  // when not 0xFFFFFFFF, stored instead of entries.size()
+};
+
+struct FileOptions {
+    bool compressed = false;
+    std::uint32_t extra_flags = 0;  // other bit_flags bits, stored as given
+    std::uint32_t timestamp = 0;
+    std::uint32_t version = 0;
+};
+
+// Builds an archive in memory. Typical use:
+//   ArchiveWriter w(1024);
+//   w.add_file(0x13000001, bytes, {.compressed = true});
+//   w.write_to("out.dat");            // lays the directory as a B-tree and writes the file
+class ArchiveWriter {
+public:
+    explicit ArchiveWriter(std::uint32_t block_size = 1024, ChainLayout layout = ChainLayout::Contiguous,
+                           std::uint64_t seed = 1);
+
+    // Header fields other than block_size, root_offset and file_size may be set here.
+    DatHeader& header() noexcept { return header_; }
+
+    // Stores `bytes` as a block chain and returns the address of its first block.
+    std::uint32_t store(std::span<const std::uint8_t> bytes);
+    std::uint32_t store(std::span<const std::uint8_t> bytes, ChainLayout layout);
+
+    // Stores the content (compressed first when asked) and records a directory entry for it;
+    // returns the entry. Adding an id twice records two entries.
+    DatFileEntry add_file(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options = {});
+    // Records an entry as given, without storing anything (for damaged layouts).
+    void add_entry(const DatFileEntry& entry);
+    const std::vector<DatFileEntry>& entries() const noexcept { return entries_; }
+
+    // Stores one node as given and returns its address (to build a directory by hand).
+    std::uint32_t store_node(const DirectoryNode& node);
+    // Lays the recorded entries out as a B-tree with at most `max_per_node` (1..61) entries per
+    // node, sorted by id, stores its nodes and returns the root's address (0 when there are no entries).
+    std::uint32_t store_btree(std::uint32_t max_per_node = 61);
+
+    // The archive's bytes. With no root set by set_root(), the recorded entries are first laid
+    // out by store_btree().
+    void set_root(std::uint32_t root_offset);
+    std::vector<std::uint8_t> finish();
+    // finish(), then write to `path` through a temporary file renamed into place.
+    Result<void, IoError> write_to(const std::filesystem::path& path);
+
+    // Overwrites bytes at an absolute offset of the archive being built (for damage); grows it
+    // with zeros when needed.
+    void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void patch_u32(std::uint64_t offset, std::uint32_t value);
+
+private:
+    std::uint32_t allocate_block();
+
+    std::uint32_t block_size_;
+    ChainLayout layout_;
+    std::uint64_t rng_;
+    DatHeader header_{};
+    std::vector<std::uint8_t> image_;
+    std::vector<DatFileEntry> entries_;
+    std::vector<std::uint32_t> spare_blocks_;  // pre-allocated blocks that scattered chains draw from
+    bool root_set_ = false;
+};
+
+}  // namespace brenvold_dat
