@@ -1,0 +1,204 @@
+// Positional reads, the LZ decompressor and discovery of the portal archive.
+#include "brenvold_dat/utils.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string_view>
+
+#include "brenvold_dat/file_map.hpp"
+
+#ifndef BRENVOLD_LIBRARY_DIR
+#error "the build must define BRENVOLD_LIBRARY_DIR, the library's source directory"
+#endif
+
+namespace brenvold_dat {
+
+// ---- the archive file ----
+
+Result<DatFile, IoError> DatFile::open_read_only(const std::filesystem::path& path, bool map) {
+    DatFile f;
+    do {
+        f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (f.fd_ < 0 && errno == EINTR);
+    if (f.fd_ < 0) return unexpected(IoError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd_, &st) != 0) return unexpected(IoError::from_errno(errno));
+    f.length_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (map && S_ISREG(st.st_mode) && f.length_ > 0) {
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(f.length_), PROT_READ, MAP_SHARED, f.fd_, 0);
+        if (p == MAP_FAILED) return unexpected(IoError::from_errno(errno));
+        f.map_ = p;
+    }
+    return f;
+}
+
+DatFile::DatFile(DatFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), length_(other.length_), map_(std::exchange(other.map_, nullptr)) {}
+
+DatFile& DatFile::operator=(DatFile&& other) noexcept {
+    if (this != &other) {
+        this->~DatFile();
+        fd_ = std::exchange(other.fd_, -1);
+        length_ = other.length_;
+        map_ = std::exchange(other.map_, nullptr);
+    }
+    return *this;
+}
+
+DatFile::~DatFile() {
+    if (map_) ::munmap(map_, static_cast<std::size_t>(length_));
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+}
+
+Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    if (auto m = file.mapped(); !m.empty()) {
+        if (offset > m.size() || buf.size() > m.size() - offset) return unexpected(IoError::fill_whole_buffer());
+        std::memcpy(buf.data(), m.data() + offset, buf.size());
+        return {};
+    }
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n = ::pread(file.fd(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) return unexpected(IoError::fill_whole_buffer());
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// ---- decompression ----
+
+void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (input.size() < 4) {
+        out.assign(input.begin(), input.end());
+        return;
+    }
+    std::uint32_t output_size;
+    std::memcpy(&output_size, input.data(), 4);
+    const std::uint8_t* src = input.data() + 4;
+    const std::size_t n = input.size() - 4;
+
+    // A back-reference turns 2 input bytes into at most 17 output bytes, so no stream of n bytes
+    // expands past 9n: a declared size beyond that is never reached and is not reserved.
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(output_size, 9ull * n));
+    out.resize(limit);
+    std::uint8_t* dst = out.data();
+    std::size_t o = 0;
+    std::size_t i = 0;
+
+    while (o < limit && i < n) {
+        const std::uint8_t control = src[i++];
+        // Eight literals in a row: one copy when both sides have room.
+        if (control == 0 && n - i >= 8 && limit - o >= 8) {
+            std::memcpy(dst + o, src + i, 8);
+            o += 8;
+            i += 8;
+            continue;
+        }
+        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+            if (o >= limit || i >= n) goto done;
+            if ((control & bit) == 0) {
+                dst[o++] = src[i++];
+                continue;
+            }
+            if (i + 1 >= n) goto done;  // the two bytes of the reference are not both there
+            const std::uint32_t b1 = src[i];
+            const std::uint32_t b2 = src[i + 1];
+            i += 2;
+            const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
+            // An offset of 0 ends the stream; a reference into an empty output has nothing to copy.
+            if (offset == 0 || o == 0) goto done;
+            const std::size_t length = std::min<std::size_t>((b2 & 0x0Fu) + 2, limit - o);
+            if (offset <= o && offset >= length) {
+                std::memcpy(dst + o, dst + o - offset, length);
+                o += length;
+            } else {
+                // Overlapping or reaching before the start: byte by byte, each index computed
+                // after the previous byte was appended (a short distance repeats the tail).
+                for (std::size_t k = 0; k < length; ++k, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
+            }
+        }
+    }
+done:
+    out.resize(o);
+}
+
+std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out;
+    decompress_lrs_into(input, out);
+    return out;
+}
+
+// ---- portal archive discovery ----
+
+namespace {
+
+bool path_exists(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* library_directory() noexcept { return BRENVOLD_LIBRARY_DIR; }
+
+std::optional<std::filesystem::path> get_portal_dat_path() {
+    if (const char* value = std::getenv("BRENVOLD_PORTAL_DAT"); value && is_valid_utf8(value)) {
+        std::filesystem::path path(value);
+        if (path_exists(path)) return path;
+    }
+    const std::filesystem::path workspace_root = std::filesystem::path(library_directory()) / "../../";
+    std::filesystem::path repo_dats = workspace_root / "dats/portal.dat";
+    if (path_exists(repo_dats)) return repo_dats;
+    return std::nullopt;
+}
+
+// ---- the map's per-process seed ----
+
+std::uint64_t detail::SeededIdHash::seed() noexcept {
+    static const std::uint64_t value = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    return value;
+}
+
+}  // namespace brenvold_dat
