@@ -201,9 +201,11 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
                                                         std::vector<std::uint8_t>& out) const {
     out.clear();
     if (size == 0) return {};
-    // Every stored byte comes from the archive once per block visited; more bytes than the file
-    // holds can only come from a chain that loops, so such a size is refused before allocating it.
+    // A chain can supply more bytes than the file holds only by visiting a block again. Such a
+    // size is never allocated: the chain is followed without storing, which ends either with the
+    // read error of a block past the end or, once it loops, with Corruption.
     if (size > file.length()) {
+        BRENVOLD_TRY_VOID(walk_chain(offset, size, nullptr));
         return unexpected(DatError(DatError::Corruption{"stored size " + std::to_string(size) + " at offset " +
                                                         hex32(offset) + " exceeds the archive's length " +
                                                         std::to_string(file.length())}));
@@ -213,7 +215,10 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
     } catch (const std::bad_alloc&) {
         return unexpected(out_of_memory(size));
     }
+    return walk_chain(offset, size, out.data());
+}
 
+Result<void, DatError> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size, std::uint8_t* out) const {
     const std::uint32_t block_size = header.block_size;
     const std::span<const std::uint8_t> mapped = file.mapped();
     Window window{tls_window_bytes};
@@ -237,23 +242,31 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
         window.length = len;
         return window.bytes.data();
     };
-    // Copies n archive bytes at `at` to the output; a piece larger than the window is read in place.
+    // Copies n archive bytes at `at` to the output; a piece larger than the window is read in
+    // place. Without an output (a dry walk) it only checks that the bytes are there.
     std::size_t filled = 0;
     auto take = [&](std::uint64_t at, std::size_t n, std::uint64_t want) -> Result<void, DatError> {
-        if (mapped.empty() && n > kWindowSize && !window.find(at, n)) {
-            BRENVOLD_TRY_VOID(read_exact(std::span<std::uint8_t>(out.data() + filled, n), at));
+        if (!out) {
+            if (at > file.length() || n > file.length() - at) return unexpected(DatError(IoError::fill_whole_buffer()));
+        } else if (mapped.empty() && n > kWindowSize && !window.find(at, n)) {
+            BRENVOLD_TRY_VOID(read_exact(std::span<std::uint8_t>(out + filled, n), at));
         } else {
             BRENVOLD_TRY(const std::uint8_t* p, view(at, n, want));
-            std::memcpy(out.data() + filled, p, n);
+            std::memcpy(out + filled, p, n);
         }
         filled += n;
         return {};
     };
 
+    std::unordered_set<std::uint64_t> visited;  // dry walks only: a block seen twice means a loop
     std::uint64_t current = offset;  // 64-bit: an address near 4 GiB plus 4 does not wrap
     std::size_t remaining = size;
     const std::size_t payload = block_size > 4 ? block_size - 4 : 0;
     while (remaining > 0) {
+        if (!out && !visited.insert(current).second) {
+            return unexpected(DatError(DatError::Corruption{"the block chain at " + hex32(offset) +
+                                                            " loops back to the block at " + hex32(current)}));
+        }
         // Bytes the rest of the chain spans if its blocks are consecutive.
         const std::uint64_t span_estimate =
             payload ? (remaining + payload - 1) / payload * std::uint64_t{block_size} + 4 : remaining + 4;

@@ -100,6 +100,9 @@ private:
     Result<void, DatError> read_directory();
     Result<void, DatError> read_node(std::uint32_t offset);
     Result<void, DatError> read_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+    // Follows the chain at `offset` for `size` bytes into `out`, or, with no `out`, only checks
+    // that it can be followed (and fails with Corruption when it loops).
+    Result<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size, std::uint8_t* out) const;
 };
 
 }  // namespace brenvold_dat

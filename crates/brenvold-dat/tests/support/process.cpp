@@ -24,7 +24,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
-        if (eq) env[std::string(*e, eq)] = eq + 1;
+        if (eq) env[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
     }
     for (const auto& [k, v] : options.env) {
         if (v) env[k] = *v;

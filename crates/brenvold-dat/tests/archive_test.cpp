@@ -1,0 +1,436 @@
+// Opening archives, the header, the directory walk, block chains and get_file, on archives laid
+// out byte by byte so that the layout under test does not depend on the project's writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "brenvold_dat/lib.hpp"
+#include "support/archive_fixtures.hpp"
+
+using namespace brenvold_dat;
+using test_support::TempDir;
+
+namespace {
+
+// An archive image laid by hand: the header at 320, anything else wherever a test puts it.
+struct Image {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(400, 0);
+
+    void put_u32(std::uint64_t at, std::uint32_t v) {
+        if (bytes.size() < at + 4) bytes.resize(at + 4, 0);
+        std::memcpy(bytes.data() + at, &v, 4);
+    }
+    void put_bytes(std::uint64_t at, std::span<const std::uint8_t> b) {
+        if (bytes.size() < at + b.size()) bytes.resize(at + b.size(), 0);
+        std::memcpy(bytes.data() + at, b.data(), b.size());
+    }
+    void set_block_size(std::uint32_t v) { put_u32(324, v); }
+    void set_root(std::uint32_t v) { put_u32(352, v); }
+
+    // A block: its link word, then payload bytes (zero-padded to block_size - 4 when given).
+    void put_block(std::uint32_t at, std::uint32_t link, std::span<const std::uint8_t> payload, std::uint32_t block_size) {
+        put_u32(at, link);
+        put_bytes(at + 4, payload);
+        if (bytes.size() < at + block_size) bytes.resize(at + block_size, 0);
+    }
+    // A directory node stored in one block big enough for it (link 0: the rest follows in place).
+    void put_node(std::uint32_t at, const std::array<std::uint32_t, 62>& branches,
+                  const std::vector<DatFileEntry>& entries, std::optional<std::uint32_t> count = std::nullopt) {
+        put_u32(at, 0);
+        for (std::size_t i = 0; i < 62; ++i) put_u32(at + 4 + 4 * i, branches[i]);
+        put_u32(at + 4 + 248, count.value_or(static_cast<std::uint32_t>(entries.size())));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& e = entries[i];
+            const std::uint32_t f[] = {e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version};
+            for (int k = 0; k < 6; ++k) put_u32(at + 4 + 252 + 24 * i + 4 * k, f[k]);
+        }
+        if (bytes.size() < at + 4 + kNodeSize) bytes.resize(at + 4 + kNodeSize, 0);
+    }
+
+    std::filesystem::path write(const TempDir& dir, const char* name = "a.dat") const {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+};
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset = 0, std::uint32_t size = 0, std::uint32_t flags = 0) {
+    return DatFileEntry{flags, id, offset, size, 7, 9};
+}
+
+std::vector<std::uint8_t> iota_bytes(std::size_t n, std::uint8_t start = 0) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(start + i);
+    return v;
+}
+
+constexpr std::array<std::uint32_t, 62> kLeaf{};
+
+class ArchiveTest : public ::testing::TestWithParam<IoMode> {
+protected:
+    Result<DatDatabase, DatError> open(const std::filesystem::path& p) { return DatDatabase::open(p, {GetParam()}); }
+    TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(IoModes, ArchiveTest, ::testing::Values(IoMode::Pread, IoMode::Mmap),
+                         [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
+
+// ---- open and header ----
+
+TEST_P(ArchiveTest, AllZeroHeaderOpensWithEmptyDirectory) {
+    Image img;
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    EXPECT_TRUE(db->files.empty());
+    EXPECT_EQ(db->header, DatHeader{});
+}
+
+TEST_P(ArchiveTest, HeaderFieldsAreStoredAsRead) {
+    Image img;
+    for (std::uint32_t i = 0; i < 15; ++i) img.put_u32(320 + 4 * i, 0xA0000000u + i);
+    img.set_root(0);
+    const auto version = iota_bytes(16, 0x41);
+    img.put_bytes(380, version);
+    img.put_bytes(390, std::vector<std::uint8_t>(6, 0));  // trailing zeros of version_string are kept
+    img.put_u32(396, 0xDEADBEEF);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    const DatHeader& h = db->header;
+    EXPECT_EQ(h.magic, 0xA0000000u);
+    EXPECT_EQ(h.block_size, 0xA0000001u);
+    EXPECT_EQ(h.file_size, 0xA0000002u);
+    EXPECT_EQ(h.master_map_id, 0xA000000Cu);
+    EXPECT_EQ(h.game_version, 0xA000000Eu);
+    EXPECT_EQ(h.version_minor, 0xDEADBEEFu);
+    EXPECT_EQ(h.version_string[0], 0x41);
+    EXPECT_EQ(h.version_string[9], 0x4A);
+    EXPECT_EQ(h.version_string[15], 0);
+    EXPECT_EQ(DatHeader::unpack(*std::make_unique<RecordCursor>(h.pack())).value(), h);
+}
+
+TEST_P(ArchiveTest, ShortFileFailsAtTheFirstMissingField) {
+    const std::pair<std::size_t, const char*> cases[] = {
+        {0, "magic"}, {323, "magic"}, {324, "block_size"}, {355, "root_offset"},
+        {390, "version_string"}, {395, "version_string"}, {396, "version_minor"}, {398, "version_minor"},
+    };
+    for (const auto& [size, field] : cases) {
+        Image img;
+        img.bytes.resize(size);
+        auto db = open(img.write(dir));
+        ASSERT_FALSE(db) << size;
+        EXPECT_EQ(db.error().debug_text(),
+                  std::string("BinRead(Context { context: \"While parsing field '") + field +
+                      "' in DatHeader\", error: Io(Error { kind: UnexpectedEof, message: \"unexpected end of data\" }) })")
+            << size;
+    }
+}
+
+TEST_P(ArchiveTest, MissingPathIsAPathErrorWithTheGivenPath) {
+    auto db = open("missing.dat");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().debug_text(),
+              "PathError { path: \"missing.dat\", source: Os { code: 2, kind: NotFound, message: \"No such file or directory\" } }");
+    EXPECT_EQ(db.error().message(), "cannot open missing.dat: No such file or directory");
+}
+
+TEST_P(ArchiveTest, DirectoryFailsReadingTheHeader) {
+    auto db = open(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().debug_text(),
+              "BinRead(Context { context: \"While parsing field 'magic' in DatHeader\", error: Io(Os { code: 21, kind: "
+              "IsADirectory, message: \"Is a directory\" }) })");
+}
+
+TEST_P(ArchiveTest, UnreadableFileIsAPathError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    Image img;
+    const auto path = img.write(dir);
+    ::chmod(path.c_str(), 0);
+    auto db = open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), DatError::Kind::PathError);
+}
+
+// ---- directory ----
+
+TEST_P(ArchiveTest, LeafIgnoresItsOtherBranches) {
+    Image img;
+    img.set_block_size(4096);
+    std::array<std::uint32_t, 62> b{};
+    b[1] = 0xFFFFFF00;  // never followed: branches[0] is 0
+    img.put_node(1024, b, {entry(1), entry(2)});
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    EXPECT_EQ(db->files.size(), 2u);
+}
+
+TEST_P(ArchiveTest, InnerNodeVisitsBranchesUpToEntryCountAndSkipsZeros) {
+    Image img;
+    img.set_block_size(4096);
+    std::array<std::uint32_t, 62> root{};
+    root[0] = 4096;
+    root[1] = 0;         // skipped, later branches still visited
+    root[2] = 8192;
+    root[3] = 0xFFFF00;  // beyond entry_count: ignored
+    img.put_node(1024, root, {entry(10), entry(20)});
+    img.put_node(4096, kLeaf, {entry(1)});
+    img.put_node(8192, kLeaf, {entry(30)});
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    EXPECT_EQ(db->files.size(), 4u);
+    for (std::uint32_t id : {1u, 10u, 20u, 30u}) EXPECT_TRUE(db->files.contains(id)) << id;
+    EXPECT_EQ(db->files.at(30).id, 30u);
+}
+
+TEST_P(ArchiveTest, LastOccurrenceInPreOrderWins) {
+    Image img;
+    img.set_block_size(4096);
+    std::array<std::uint32_t, 62> root{};
+    root[0] = 4096;
+    root[1] = 8192;
+    img.put_node(1024, root, {entry(5, 111), entry(7, 222)});
+    img.put_node(4096, kLeaf, {entry(5, 333), entry(9, 444)});  // child replaces its parent's 5
+    img.put_node(8192, kLeaf, {entry(9, 555)});                 // later sibling replaces 9
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    EXPECT_EQ(db->files.at(5).offset, 333u);
+    EXPECT_EQ(db->files.at(7).offset, 222u);
+    EXPECT_EQ(db->files.at(9).offset, 555u);
+}
+
+TEST_P(ArchiveTest, NodeHoldsAtMost61Entries) {
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t i = 0; i < 61; ++i) entries.push_back(entry(i + 1));
+    Image full;
+    full.set_block_size(4096);
+    full.put_node(1024, kLeaf, entries);
+    full.set_root(1024);
+    auto ok = open(full.write(dir, "61.dat"));
+    ASSERT_TRUE(ok) << ok.error().debug_text();
+    EXPECT_EQ(ok->files.size(), 61u);
+
+    Image over = full;
+    over.put_node(1024, kLeaf, entries, 62);
+    auto bad = open(over.write(dir, "62.dat"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().debug_text(),
+              "BinRead(Context { context: \"While parsing field 'bit_flags' in DatFileEntry\", error: Io(Error { kind: "
+              "UnexpectedEof, message: \"unexpected end of data\" }) })");
+}
+
+TEST_P(ArchiveTest, NodePastTheEndOfTheFileIsAnIoError) {
+    Image img;
+    img.set_root(1u << 20);
+    auto db = open(img.write(dir));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().debug_text(), "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })");
+}
+
+TEST_P(ArchiveTest, DirectoryThatLoopsEndsWithCorruption) {
+    struct Case {
+        const char* name;
+        std::uint32_t loop_target;
+    } cases[] = {{"self", 1024}, {"back to root", 1024}, {"to a sibling's parent", 4096}};
+    for (const auto& c : cases) {
+        Image img;
+        img.set_block_size(4096);
+        std::array<std::uint32_t, 62> root{}, child{};
+        root[0] = 4096;
+        child[0] = c.loop_target;
+        if (std::string(c.name) == "self") {
+            root[0] = 1024;
+        }
+        img.put_node(1024, root, {entry(1)});
+        img.put_node(4096, child, {entry(2)});
+        img.set_root(1024);
+        auto db = open(img.write(dir));
+        ASSERT_FALSE(db) << c.name;
+        EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption) << c.name;
+    }
+}
+
+TEST_P(ArchiveTest, DeepDirectoryDoesNotExhaustTheStack) {
+    // A chain of 20000 inner nodes, each with one child: far deeper than any real tree.
+    constexpr std::uint32_t kDepth = 20000, kStride = 2048;
+    Image img;
+    img.set_block_size(kStride);
+    img.bytes.reserve(std::size_t{kDepth + 1} * kStride);
+    for (std::uint32_t i = 0; i < kDepth; ++i) {
+        std::array<std::uint32_t, 62> b{};
+        b[0] = i + 1 < kDepth ? kStride * (i + 2) : 0;
+        img.put_node(kStride * (i + 1), b, {entry(i + 1)});
+    }
+    img.set_root(kStride);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    EXPECT_EQ(db->files.size(), kDepth);
+}
+
+// ---- block chains ----
+
+TEST_P(ArchiveTest, ChainOfThreeBlocksAndTheLastBlocksLinkIsNotFollowed) {
+    // 256-byte blocks, 252 payload bytes each: 600 = 252 + 252 + 96.
+    const auto data = iota_bytes(600);
+    Image img;
+    img.set_block_size(256);
+    img.put_block(512, 1024, std::span(data).subspan(0, 252), 256);
+    img.put_block(1024, 768, std::span(data).subspan(252, 252), 256);
+    img.put_block(768, 0xFFFFFFF0, std::span(data).subspan(504, 96), 256);  // data ends here: link ignored
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(512, 600);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    EXPECT_EQ(*got, data);
+}
+
+TEST_P(ArchiveTest, LinkZeroReadsTheRestInOnePiece) {
+    const auto data = iota_bytes(600, 3);
+    Image img;
+    img.set_block_size(256);
+    img.put_block(512, 2048, std::span(data).subspan(0, 252), 256);
+    img.put_u32(2048, 0);
+    img.put_bytes(2052, std::span(data).subspan(252));  // 348 bytes past a 256-byte block
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(512, 600);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    EXPECT_EQ(*got, data);
+}
+
+TEST_P(ArchiveTest, ExactlyOnePayloadDoesNotFollowTheLink) {
+    const auto data = iota_bytes(252);
+    Image img;
+    img.set_block_size(256);
+    img.put_block(512, 0x7FFFFFF0, data, 256);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(512, 252);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    EXPECT_EQ(*got, data);
+}
+
+TEST_P(ArchiveTest, SizeZeroReadsNothing) {
+    Image img;
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(0xFFFFFFFF, 0);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+}
+
+TEST_P(ArchiveTest, ChainFaults) {
+    struct Case {
+        const char* name;
+        std::uint32_t block_size;
+        std::uint32_t offset;
+        std::uint32_t link;
+        std::uint32_t size;
+        DatError::Kind kind;
+    } cases[] = {
+        {"next block past the end", 256, 512, 1u << 24, 300, DatError::Kind::Io},
+        {"first block past the end", 256, 1u << 24, 0, 10, DatError::Kind::Io},
+        {"payload runs past the end", 256, 512, 0, 600, DatError::Kind::Io},
+        {"address leaves no room for the link", 256, 0xFFFFFFFC, 0, 8, DatError::Kind::Io},
+        {"block size 4 with a link", 4, 512, 516, 8, DatError::Kind::Corruption},
+        {"block size 0 with a link", 0, 512, 516, 8, DatError::Kind::Corruption},
+        {"size beyond the archive", 256, 512, 512, 0xFFFFFFFF, DatError::Kind::Corruption},
+    };
+    for (const auto& c : cases) {
+        Image img;
+        img.set_block_size(c.block_size);
+        img.put_block(512, c.link, iota_bytes(4), 256);
+        img.bytes.resize(1024);
+        auto db = open(img.write(dir));
+        ASSERT_TRUE(db) << c.name;
+        const auto started = std::chrono::steady_clock::now();
+        auto got = db->read_file_data(c.offset, c.size);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind(), c.kind) << c.name << ": " << got.error().debug_text();
+        if (c.kind == DatError::Kind::Io) {
+            EXPECT_EQ(got.error().debug_text(), "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })")
+                << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    }
+}
+
+TEST_P(ArchiveTest, BlockSizeFourWorksWhileNoLinkIsFollowed) {
+    const auto data = iota_bytes(40);
+    Image img;
+    img.set_block_size(4);
+    img.put_block(512, 0, data, 4);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(512, 40);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    EXPECT_EQ(*got, data);
+}
+
+TEST_P(ArchiveTest, LoopingChainEndsAfterSizeBytes) {
+    // Two blocks linking to each other: every block gives payload, so the read ends.
+    Image img;
+    img.set_block_size(8);
+    img.put_block(512, 520, iota_bytes(4, 1), 8);
+    img.put_block(520, 512, iota_bytes(4, 5), 8);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db);
+    auto got = db->read_file_data(512, 20);
+    ASSERT_TRUE(got) << got.error().debug_text();
+    const std::vector<std::uint8_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4};
+    EXPECT_EQ(*got, want);
+}
+
+// ---- get_file ----
+
+TEST_P(ArchiveTest, GetFile) {
+    const std::vector<std::uint8_t> plain = {9, 8, 7, 6, 5};
+    const std::vector<std::uint8_t> tiny = {1, 2, 3};                              // compressed, under 4 bytes
+    const std::vector<std::uint8_t> packed = {5, 0, 0, 0, 0x20, 'a', 'b', 2, 1};  // "ababa"
+    const std::vector<std::uint8_t> early = {10, 0, 0, 0, 0x20, 'a', 'b', 2, 1};  // ends before 10 bytes
+    Image img;
+    img.set_block_size(64);
+    img.put_block(512, 0, plain, 64);
+    img.put_block(576, 0, tiny, 64);
+    img.put_block(640, 0, packed, 64);
+    img.put_block(704, 0, early, 64);
+    std::array<std::uint32_t, 62> none{};
+    img.put_node(1024, none,
+                 {entry(0x01000001, 512, 5), entry(0x01000002, 576, 3, 1), entry(0x01000003, 640, 9, 3),
+                  entry(0x01000004, 704, 9, 1), entry(0x01000005, 0xFFFFFFF0, 0, 1)});
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+
+    auto get = [&](std::uint32_t id) {
+        auto r = db->get_file(id);
+        EXPECT_TRUE(r) << std::hex << id << ": " << r.error().debug_text();
+        return r ? *r : std::vector<std::uint8_t>{};
+    };
+    EXPECT_EQ(get(0x01000001), plain);
+    EXPECT_EQ(get(0x01000001), get(0x01000001));
+    EXPECT_EQ(get(0x01000002), tiny);
+    EXPECT_EQ(get(0x01000003), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
+    EXPECT_EQ(get(0x01000004), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
+    EXPECT_TRUE(get(0x01000005).empty());
+
+    auto missing = db->get_file(255);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), DatError(DatError::NotFound{255}));
+    EXPECT_EQ(missing.error().debug_text(), "NotFound(255)");
+    EXPECT_EQ(DatError(DatError::NotFound{0x13000001}).message(), "file 0x13000001 not found");
+}
+
+TEST(DatFileEntryTest, IsCompressedIsBitZero) {
+    for (std::uint32_t f : {1u, 3u, 0xFFFFFFFFu}) EXPECT_TRUE(DatFileEntry{f}.is_compressed()) << f;
+    for (std::uint32_t f : {0u, 2u}) EXPECT_FALSE(DatFileEntry{f}.is_compressed()) << f;
+}
+
+}  // namespace
