@@ -1,0 +1,636 @@
+// The Region record and its sub-records: stored layout pinned by hand-laid bytes, round trips
+// through pack/unpack, and failure on truncated or corrupt data.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenvold_dat/file_type/region.hpp"
+#include "support/region_fixtures.hpp"
+
+namespace brenvold_dat {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Lays bytes out by hand, independently of RecordWriter and of the record encoders, so that a
+// layout mistake shared by pack and unpack shows up.
+struct Lay {
+    Bytes b;
+
+    Lay& u8(std::initializer_list<std::uint8_t> v) { b.insert(b.end(), v); return *this; }
+    Lay& u16(std::uint16_t v) { return u8({std::uint8_t(v), std::uint8_t(v >> 8)}); }
+    Lay& u32(std::uint32_t v) { return u16(std::uint16_t(v)).u16(std::uint16_t(v >> 16)); }
+    Lay& i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
+    Lay& f32(float v) { return u32(std::bit_cast<std::uint32_t>(v)); }
+    Lay& f64(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        return u32(std::uint32_t(bits)).u32(std::uint32_t(bits >> 32));
+    }
+    Lay& raw(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+    Lay& zeros(std::size_t n) { b.insert(b.end(), n, 0); return *this; }
+    Lay& pad_to(std::size_t offset) { return zeros(offset - b.size()); }
+    std::size_t size() const { return b.size(); }
+};
+
+template <class T>
+struct Decoded {
+    Result<T, ReadError> result;
+    std::uint64_t end;  // the cursor's position after the decode
+};
+
+template <class T>
+Decoded<T> decode(const Bytes& bytes, std::uint64_t start = 0) {
+    RecordCursor reader(bytes);
+    reader.skip(start);
+    auto result = T::unpack(reader);
+    return {std::move(result), reader.position()};
+}
+
+template <class T>
+Bytes packed(const T& value, std::size_t prefix = 0) {
+    RecordWriter writer;
+    for (std::size_t i = 0; i < prefix; ++i) writer.write_bytes(std::string_view("\0", 1));
+    value.pack(writer);
+    return std::move(writer).take();
+}
+
+// Decodes `bytes` as a whole Region, which must succeed and consume every byte.
+Region decode_all(const Bytes& bytes) {
+    auto d = decode<Region>(bytes);
+    EXPECT_TRUE(d.result.has_value()) << (d.result ? "" : d.result.error().debug_text());
+    if (!d.result) return {};
+    EXPECT_EQ(d.end, bytes.size());
+    return std::move(d.result).value();
+}
+
+std::vector<TMTerrainDesc> three_descs() {
+    // The second has each minimum above its maximum, which decodes unchanged.
+    return {make_desc(1, 10, 90, 20, 80, 30, 70), make_desc(7, 95, 5, 60, 40, 200, 100),
+            make_desc(1, 0, 0xFFFFFFFFu, 0, 0, 0, 0)};
+}
+
+// --- hand-laid pieces of a Region ---
+
+void lay_land_defs(Lay& lay) {
+    lay.i32(-7).i32(9).f32(24.0f).i32(192).i32(1).f32(200.0f).f32(1000.0f).f32(5.0f);
+    for (int i = 0; i < 256; ++i) lay.f32(static_cast<float>(i) * 0.5f);
+}
+
+void lay_empty_game_time(Lay& lay) {
+    lay.f64(0.25).u32(10).f32(7620.0f).u32(360);
+    lay.u16(0).zeros(2);           // empty year_spec and its alignment
+    lay.u32(0).u32(0).u32(0);      // no times of day, days of week, seasons
+}
+
+void lay_empty_terrain(Lay& lay) { lay.zeros(28); }
+
+// id, region_number, version, a name of `name_bytes` padded so that land_defs starts at
+// `land_offset`, land_defs, an empty calendar and `parts_mask`.
+Lay lay_region_head(std::string_view name_bytes, std::size_t land_offset, std::uint32_t parts_mask,
+                    bool escaped_length = false) {
+    Lay lay;
+    lay.u32(0x13000005).u32(5).u32(2);
+    if (escaped_length) {
+        lay.u16(0xFFFF).u32(static_cast<std::uint32_t>(name_bytes.size()));
+    } else {
+        lay.u16(static_cast<std::uint16_t>(name_bytes.size()));
+    }
+    lay.raw(name_bytes).pad_to(land_offset);
+    lay_land_defs(lay);
+    lay_empty_game_time(lay);
+    lay.u32(parts_mask);
+    return lay;
+}
+
+TEST(RegionLayout, NameLengthDecidesWhereLandDefsStart) {
+    struct Case {
+        std::string_view name;
+        bool escaped;
+        std::size_t land_offset;
+    };
+    const Case cases[] = {
+        {"abcde", false, 20},  // length at 12-13, text 14-18, one byte skipped
+        {"ab", false, 16},     // nothing skipped
+        {"", false, 16},       // two bytes skipped
+        {"abc", false, 20},
+        {"abcde", true, 24},   // 0xFFFF escape: 2 + 4 + 5 bytes from offset 12, one skipped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << '"' << c.name << "\" escaped=" << c.escaped);
+        Lay lay = lay_region_head(c.name, c.land_offset, 0, c.escaped);
+        lay_empty_terrain(lay);
+        const Region region = decode_all(lay.b);
+        EXPECT_EQ(region.id, 0x13000005u);
+        EXPECT_EQ(region.region_number, 5u);
+        EXPECT_EQ(region.version, 2u);
+        EXPECT_EQ(region.region_name, c.name);
+        EXPECT_EQ(region.land_defs.num_block_length, -7);
+        EXPECT_EQ(region.land_defs.num_block_width, 9);
+        EXPECT_EQ(region.land_defs.square_length, 24.0f);
+        EXPECT_EQ(region.land_defs.l_block_length, 192);
+        EXPECT_EQ(region.land_defs.vertex_per_cell, 1);
+        EXPECT_EQ(region.land_defs.max_obj_height, 200.0f);
+        EXPECT_EQ(region.land_defs.sky_height, 1000.0f);
+        EXPECT_EQ(region.land_defs.road_width, 5.0f);
+        EXPECT_EQ(region.land_defs.land_height_table[0], 0.0f);
+        EXPECT_EQ(region.land_defs.land_height_table[255], 127.5f);
+        EXPECT_EQ(region.game_time.days_per_year, 360u);
+        EXPECT_EQ(region.parts_mask, 0u);
+        EXPECT_FALSE(region.sky_info || region.sound_info || region.scene_info || region.region_misc);
+        // The encoder writes the short length form, so only the unescaped layouts must match it.
+        if (!c.escaped) {
+            EXPECT_EQ(pack_region(region), lay.b);
+        }
+    }
+}
+
+TEST(RegionLayout, SkyIsStoredBeforeSoundAndScene) {
+    Lay lay = lay_region_head("Sky", 20, kPartsSky | kPartsSound | kPartsScene);
+    lay.f64(1.5).f64(2.5).u32(0);                            // sky: no day groups, 20 bytes
+    lay.u32(2);                                              // sound: two descriptions
+    lay.u32(0xABCD).u32(1).u32(3).f32(0.5f).f32(0.25f).f32(1.0f).f32(2.0f);
+    lay.u32(0x2).u32(0);                                     // no sounds: 8 bytes
+    lay.u32(2);                                              // scene: two types
+    lay.u8({0xFF, 0xFF, 0xFF, 0xFF}).u32(2).u32(0x11).u32(0x22);
+    lay.i32(4).u32(0);                                       // no scenes: 8 bytes
+    lay_empty_terrain(lay);
+    const Region region = decode_all(lay.b);
+
+    ASSERT_TRUE(region.sky_info && region.sound_info && region.scene_info);
+    EXPECT_EQ(region.sky_info->tick_size, 1.5);
+    EXPECT_EQ(region.sky_info->light_tick_size, 2.5);
+    EXPECT_TRUE(region.sky_info->day_groups.empty());
+    const auto& stb = region.sound_info->stb_descs;
+    ASSERT_EQ(stb.size(), 2u);
+    EXPECT_EQ(stb[0].stb_id, 0xABCDu);
+    ASSERT_EQ(stb[0].ambient_sounds.size(), 1u);
+    const AmbientSoundDesc& s = stb[0].ambient_sounds[0];
+    EXPECT_EQ(s.s_type, 3u);
+    EXPECT_EQ(s.volume, 0.5f);
+    EXPECT_EQ(s.base_chance, 0.25f);
+    EXPECT_EQ(s.min_rate, 1.0f);
+    EXPECT_EQ(s.max_rate, 2.0f);
+    EXPECT_EQ(stb[1].stb_id, 2u);
+    EXPECT_TRUE(stb[1].ambient_sounds.empty());
+    const auto& scenes = region.scene_info->scene_types;
+    ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_EQ(scenes[0].stb_index, -1);
+    EXPECT_EQ(scenes[0].scenes, (std::vector<std::uint32_t>{0x11, 0x22}));
+    EXPECT_EQ(scenes[1].stb_index, 4);
+    EXPECT_TRUE(scenes[1].scenes.empty());
+    EXPECT_FALSE(region.region_misc);
+    EXPECT_EQ(pack_region(region), lay.b);
+}
+
+TEST(RegionLayout, SceneWithoutSoundFollowsParts_maskDirectly) {
+    Lay lay = lay_region_head("", 16, kPartsScene);
+    lay.u32(1).i32(-2).u32(1).u32(0x12000001);
+    lay_empty_terrain(lay);
+    const Region region = decode_all(lay.b);
+    EXPECT_FALSE(region.sound_info);
+    EXPECT_FALSE(region.sky_info);
+    ASSERT_TRUE(region.scene_info);
+    ASSERT_EQ(region.scene_info->scene_types.size(), 1u);
+    EXPECT_EQ(region.scene_info->scene_types[0].stb_index, -2);
+    EXPECT_EQ(region.scene_info->scene_types[0].scenes, std::vector<std::uint32_t>{0x12000001});
+    EXPECT_EQ(pack_region(region), lay.b);
+}
+
+TEST(RegionLayout, MiscFollowsTerrainInDeclaredOrder) {
+    Lay lay = lay_region_head("", 16, kPartsMisc);
+    lay_empty_terrain(lay);
+    lay.u32(1).u32(2).u32(3).u32(4).u32(5).u32(6);
+    const Region region = decode_all(lay.b);
+    ASSERT_TRUE(region.region_misc);
+    const RegionMisc& m = *region.region_misc;
+    EXPECT_EQ(m.version, 1u);
+    EXPECT_EQ(m.game_map_id, 2u);
+    EXPECT_EQ(m.autotest_map_id, 3u);
+    EXPECT_EQ(m.autotest_map_size, 4u);
+    EXPECT_EQ(m.clear_cell_id, 5u);
+    EXPECT_EQ(m.clear_monster_id, 6u);
+    EXPECT_EQ(pack_region(region), lay.b);
+}
+
+TEST(RegionLayout, TerrainSectionFieldsAndNameAlignment) {
+    Lay lay;
+    lay.u32(1);                                   // one terrain type
+    lay.u16(3).raw("Mud").zeros(3);               // 2 + 3 bytes, 3 skipped: colour at +8
+    lay.u32(0xFF00FF00).u32(2).u32(5).u32(6);     // colour, two scene types
+    lay.u32(2);                                   // surf_type
+    lay.u32(256);                                 // base_tex_size
+    lay.u32(1).u32(11).u32(12);                   // corner maps
+    lay.u32(0);                                   // side maps: count only
+    lay.u32(2).u32(31).u32(32).u32(33).u32(34);   // road maps
+    lay.u32(1).u32(9);                            // one descriptor of terrain type 9
+    for (std::uint32_t v = 101; v <= 110; ++v) lay.u32(v);
+    const auto d = decode<TerrainDesc>(lay.b);
+    ASSERT_TRUE(d.result.has_value());
+    EXPECT_EQ(d.end, lay.size());
+    const TerrainDesc& t = *d.result;
+    ASSERT_EQ(t.terrain_types.size(), 1u);
+    EXPECT_EQ(t.terrain_types[0].terrain_name, "Mud");
+    EXPECT_EQ(t.terrain_types[0].terrain_color, 0xFF00FF00u);
+    EXPECT_EQ(t.terrain_types[0].scene_types, (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(t.land_surfaces.surf_type, 2u);
+    const TexMerge& m = t.land_surfaces.tex_merge;
+    EXPECT_EQ(m.base_tex_size, 256u);
+    ASSERT_EQ(m.corner_terrain_maps.size(), 1u);
+    EXPECT_EQ(m.corner_terrain_maps[0].t_code, 11u);
+    EXPECT_EQ(m.corner_terrain_maps[0].texture_id, 12u);
+    EXPECT_TRUE(m.side_terrain_maps.empty());
+    ASSERT_EQ(m.road_maps.size(), 2u);
+    EXPECT_EQ(m.road_maps[1].r_code, 33u);
+    EXPECT_EQ(m.road_maps[1].texture_id, 34u);
+    ASSERT_EQ(m.terrain_desc.size(), 1u);
+    EXPECT_EQ(m.terrain_desc[0].terrain_type, 9u);
+    const TerrainTex& tex = m.terrain_desc[0].terrain_tex;
+    // Each maximum is stored before its minimum.
+    EXPECT_EQ(tex.texture_id, 101u);
+    EXPECT_EQ(tex.tex_tiling, 102u);
+    EXPECT_EQ(tex.max_vert_bright, 103u);
+    EXPECT_EQ(tex.min_vert_bright, 104u);
+    EXPECT_EQ(tex.max_vert_saturate, 105u);
+    EXPECT_EQ(tex.min_vert_saturate, 106u);
+    EXPECT_EQ(tex.max_vert_hue, 107u);
+    EXPECT_EQ(tex.min_vert_hue, 108u);
+    EXPECT_EQ(tex.detail_tex_tiling, 109u);
+    EXPECT_EQ(tex.detail_texture_id, 110u);
+    EXPECT_EQ(packed(t), lay.b);
+
+    const Bytes smallest(28, 0);
+    const auto empty = decode<TerrainDesc>(smallest);
+    ASSERT_TRUE(empty.result.has_value());
+    EXPECT_EQ(empty.end, 28u);
+    EXPECT_EQ(packed(*empty.result), smallest);
+}
+
+TEST(SkyLayout, SectionSizes) {
+    Lay lay;
+    lay.f64(0.5).f64(0.125).u32(3);
+    lay.f32(1.0f).u16(0).zeros(2).u32(0).u32(0);   // empty group: 16 bytes
+    const std::size_t second = lay.size();
+    lay.f32(2.0f).u16(5).raw("Storm").zeros(1);    // 2 + 5 bytes, 1 skipped
+    ASSERT_EQ(lay.size(), second + 4 + 8);         // num_sky_objects 8 bytes after the name
+    lay.u32(1);
+    lay.f32(0.1f).f32(0.9f).f32(10.0f).f32(170.0f).f32(0.5f).f32(-0.5f).u32(0x02000001).u32(0x33000001).u32(7);
+    lay.u32(2);
+    lay.f32(0.5f).f32(1.1f).f32(90.0f).f32(45.0f).u32(0xFFEEDDCC).f32(0.3f).u32(0xFF112233).f32(10.0f)
+        .f32(20.0f).u32(0xFF445566).u32(9);
+    lay.u32(1).u32(0).u32(0x02000002).f32(0.25f).f32(0.5f).f32(0.75f).f32(1.5f);
+    lay.f32(0.75f).f32(0).f32(0).f32(0).u32(0).f32(0).u32(0).f32(0).f32(0).u32(0).u32(0).u32(0);
+    lay.f32(3.0f).u16(2).raw("Fo").u32(0).u32(0);  // name already aligned: nothing skipped
+    // 20 + 16 + (4 + 8 + 4 + 36 + 4 + (48 + 24) + 48) + (4 + 4 + 8)
+    ASSERT_EQ(lay.size(), 20u + 16 + 176 + 16);
+
+    const auto d = decode<SkyDesc>(lay.b);
+    ASSERT_TRUE(d.result.has_value());
+    EXPECT_EQ(d.end, lay.size());
+    const SkyDesc& sky = *d.result;
+    EXPECT_EQ(sky.tick_size, 0.5);
+    EXPECT_EQ(sky.light_tick_size, 0.125);
+    ASSERT_EQ(sky.day_groups.size(), 3u);
+    EXPECT_EQ(sky.day_groups[0].chance_of_occur, 1.0f);
+    EXPECT_EQ(sky.day_groups[0].day_name, "");
+    const DayGroup& storm = sky.day_groups[1];
+    EXPECT_EQ(storm.day_name, "Storm");
+    ASSERT_EQ(storm.sky_objects.size(), 1u);
+    const SkyObject& o = storm.sky_objects[0];
+    EXPECT_EQ(o.begin_time, 0.1f);
+    EXPECT_EQ(o.end_time, 0.9f);
+    EXPECT_EQ(o.begin_angle, 10.0f);
+    EXPECT_EQ(o.end_angle, 170.0f);
+    EXPECT_EQ(o.tex_velocity_x, 0.5f);
+    EXPECT_EQ(o.tex_velocity_y, -0.5f);
+    EXPECT_EQ(o.default_gfx_object_id, 0x02000001u);
+    EXPECT_EQ(o.default_pes_object_id, 0x33000001u);
+    EXPECT_EQ(o.properties, 7u);
+    ASSERT_EQ(storm.sky_time.size(), 2u);
+    const SkyTimeOfDay& k = storm.sky_time[0];
+    EXPECT_EQ(k.begin, 0.5f);
+    EXPECT_EQ(k.dir_bright, 1.1f);
+    EXPECT_EQ(k.dir_heading, 90.0f);
+    EXPECT_EQ(k.dir_pitch, 45.0f);
+    EXPECT_EQ(k.dir_color, 0xFFEEDDCCu);
+    EXPECT_EQ(k.amb_bright, 0.3f);
+    EXPECT_EQ(k.amb_color, 0xFF112233u);
+    EXPECT_EQ(k.min_world_fog, 10.0f);
+    EXPECT_EQ(k.max_world_fog, 20.0f);
+    EXPECT_EQ(k.world_fog_color, 0xFF445566u);
+    EXPECT_EQ(k.world_fog, 9u);
+    ASSERT_EQ(k.sky_obj_replace.size(), 1u);
+    const SkyObjectReplace& r = k.sky_obj_replace[0];
+    EXPECT_EQ(r.object_index, 0u);
+    EXPECT_EQ(r.gfx_obj_id, 0x02000002u);
+    EXPECT_EQ(r.rotate, 0.25f);
+    EXPECT_EQ(r.transparent, 0.5f);
+    EXPECT_EQ(r.luminosity, 0.75f);
+    EXPECT_EQ(r.max_bright, 1.5f);
+    EXPECT_EQ(storm.sky_time[1].begin, 0.75f);
+    EXPECT_TRUE(storm.sky_time[1].sky_obj_replace.empty());
+    EXPECT_EQ(sky.day_groups[2].day_name, "Fo");
+    EXPECT_EQ(packed(sky), lay.b);
+}
+
+// In a Region the sky's alignment steps always find the position aligned; starting the records one
+// byte into the content shows that each step is there, on both sides, and at its place.
+TEST(SkyLayout, AlignmentStepsWhenStartingOffBoundary) {
+    struct Case {
+        const char* name;
+        Bytes laid;  // one prefix byte, then the record
+        Result<Bytes, ReadError> (*roundtrip)(const Bytes&);
+    };
+    auto via = [](auto tag) {
+        using T = decltype(tag);
+        return +[](const Bytes& laid) -> Result<Bytes, ReadError> {
+            auto d = decode<T>(laid, 1);
+            if (!d.result) return unexpected(d.result.error());
+            EXPECT_EQ(d.end, laid.size());
+            return packed(*d.result, 1);
+        };
+    };
+    Lay desc;  // f64 x2 end at 17, three bytes skipped, count at 20
+    desc.zeros(1).f64(1.0).f64(2.0).zeros(3).u32(0);
+    Lay object;  // nine scalars end at 37, three skipped
+    object.zeros(1);
+    for (int i = 0; i < 9; ++i) object.u32(0x3F800000u + i);
+    object.zeros(3);
+    Lay replace;  // six scalars end at 25, three skipped
+    replace.zeros(1).u32(4).u32(5).f32(1).f32(2).f32(3).f32(4).zeros(3);
+    Lay keyframe;  // eleven scalars end at 45, three skipped, count at 48, one replacement at 52
+    keyframe.zeros(1);
+    for (int i = 0; i < 11; ++i) keyframe.u32(0x40000000u + i);
+    keyframe.zeros(3).u32(1).u32(4).u32(5).f32(1).f32(2).f32(3).f32(4);
+    const Case cases[] = {
+        {"SkyDesc", desc.b, via(SkyDesc{})},
+        {"SkyObject", object.b, via(SkyObject{})},
+        {"SkyObjectReplace", replace.b, via(SkyObjectReplace{})},
+        {"SkyTimeOfDay", keyframe.b, via(SkyTimeOfDay{})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.roundtrip(c.laid);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(*bytes, c.laid);
+    }
+}
+
+// --- round trips ---
+
+void expect_round_trip(const Region& region) {
+    const Bytes bytes = pack_region(region);
+    const Region decoded = decode_all(bytes);
+    EXPECT_EQ(pack_region(decoded), bytes);
+}
+
+TEST(RegionRoundTrip, PartsMaskSelectsExactlyTheStoredSections) {
+    const Bytes none = pack_region(make_region(0x13000001, three_descs(), 0));
+    for (std::uint32_t mask : {0x0u, 0x213u, 0x200u, 0xFFFFFFFFu, 0x02u, 0x01u, 0x10u, 0x12u, 0x400u}) {
+        SCOPED_TRACE(::testing::Message() << "parts_mask 0x" << std::hex << mask);
+        const Region region = make_region(0x13000001, three_descs(), mask);
+        const Bytes bytes = pack_region(region);
+        const Region decoded = decode_all(bytes);
+        EXPECT_EQ(decoded.parts_mask, mask);
+        EXPECT_EQ(decoded.sky_info.has_value(), (mask & 0x10) != 0);
+        EXPECT_EQ(decoded.sound_info.has_value(), (mask & 0x01) != 0);
+        EXPECT_EQ(decoded.scene_info.has_value(), (mask & 0x02) != 0);
+        EXPECT_EQ(decoded.region_misc.has_value(), (mask & 0x200) != 0);
+        ASSERT_EQ(decoded.terrain_info.land_surfaces.tex_merge.terrain_desc.size(), 3u);
+        const TerrainTex& tex = decoded.terrain_info.land_surfaces.tex_merge.terrain_desc[1].terrain_tex;
+        EXPECT_EQ(tex.min_vert_bright, 95u);
+        EXPECT_EQ(tex.max_vert_bright, 5u);
+        EXPECT_EQ(tex.min_vert_hue, 200u);
+        EXPECT_EQ(tex.max_vert_hue, 100u);
+        EXPECT_EQ(pack_region(decoded), bytes);
+        // Bits that select nothing add no bytes: only the stored mask differs.
+        Region selecting_only = decoded;
+        selecting_only.parts_mask = mask & 0x213;
+        EXPECT_EQ(pack_region(selecting_only), pack_region(make_region(0x13000001, three_descs(), mask & 0x213)));
+    }
+    const std::size_t all = pack_region(make_region(0x13000001, three_descs(), 0x213)).size();
+    EXPECT_EQ(pack_region(make_region(0x13000001, three_descs(), 0xFFFFFFFF)).size(), all);
+    EXPECT_EQ(pack_region(make_region(0x13000001, three_descs(), 0x200)).size(), none.size() + 24);
+}
+
+TEST(RegionPack, WritesWhatTheMaskSelectsNotWhatIsPresent) {
+    Region selected_absent = make_region(0x13000002, three_descs(), 0x213);
+    selected_absent.sky_info.reset();
+    selected_absent.sound_info.reset();
+    selected_absent.scene_info.reset();
+    selected_absent.region_misc.reset();
+    Region plain = selected_absent;
+    plain.parts_mask = 0;
+    const Bytes bytes = pack_region(selected_absent);
+    EXPECT_EQ(bytes.size(), pack_region(plain).size() + 20 + 4 + 4 + 24);
+    const Region decoded = decode_all(bytes);
+    ASSERT_TRUE(decoded.sky_info && decoded.sound_info && decoded.scene_info && decoded.region_misc);
+    EXPECT_TRUE(decoded.sky_info->day_groups.empty());
+    EXPECT_TRUE(decoded.sound_info->stb_descs.empty());
+    EXPECT_TRUE(decoded.scene_info->scene_types.empty());
+    EXPECT_EQ(decoded.region_misc->game_map_id, 0u);
+
+    Region present_unselected = make_region(0x13000002, three_descs(), 0x213);
+    present_unselected.parts_mask = 0;
+    EXPECT_EQ(pack_region(present_unselected), pack_region(make_region(0x13000002, three_descs(), 0)));
+}
+
+TEST(RegionRoundTrip, EmptyAndLongLists) {
+    Region empty;
+    empty.parts_mask = 0x213;
+    empty.sky_info = SkyDesc{};
+    empty.sound_info = SoundDesc{};
+    empty.scene_info = SceneDesc{};
+    empty.region_misc = RegionMisc{};
+    expect_round_trip(empty);
+    // head 12 + name 4 + land_defs 1056 + calendar 36 + mask 4 + sky 20 + sound 4 + scene 4 + terrain 28 + misc 24
+    EXPECT_EQ(pack_region(empty).size(), 12u + 4 + 1056 + 36 + 4 + 20 + 4 + 4 + 28 + 24);
+
+    std::vector<TMTerrainDesc> descs;
+    for (std::uint32_t i = 0; i < 3000; ++i) descs.push_back(make_desc(i % 40, i, i + 1, i + 2, i + 3, i + 4, i + 5));
+    Region big = make_region(0x13000003, descs, 0xFFFFFFFF);
+    for (int i = 0; i < 500; ++i) big.game_time.days_of_week.push_back(std::string(i % 7, 'd'));
+    DayGroup& group = big.sky_info->day_groups[0];
+    group.sky_objects.resize(300, group.sky_objects[0]);
+    group.sky_time[1].sky_obj_replace.resize(400, group.sky_time[1].sky_obj_replace[0]);
+    big.scene_info->scene_types[0].scenes.resize(2000, 0x12000077u);
+    big.sound_info->stb_descs[0].ambient_sounds.resize(250, big.sound_info->stb_descs[0].ambient_sounds[1]);
+    big.terrain_info.terrain_types.resize(100, big.terrain_info.terrain_types[0]);
+    big.terrain_info.land_surfaces.tex_merge.road_maps.resize(700, RoadAlphaMap{5, 6});
+    const Bytes bytes = pack_region(big);
+    const Region decoded = decode_all(bytes);
+    EXPECT_EQ(decoded.terrain_info.land_surfaces.tex_merge.terrain_desc.size(), 3000u);
+    EXPECT_EQ(decoded.terrain_info.land_surfaces.tex_merge.terrain_desc[2999].terrain_tex.max_vert_hue, 2999u + 5);
+    EXPECT_EQ(decoded.game_time.days_of_week.size(), 504u);
+    EXPECT_EQ(decoded.sky_info->day_groups[0].sky_objects.size(), 300u);
+    EXPECT_EQ(decoded.sky_info->day_groups[0].sky_time[1].sky_obj_replace.size(), 400u);
+    EXPECT_EQ(decoded.scene_info->scene_types[0].scenes.size(), 2000u);
+    EXPECT_EQ(pack_region(decoded), bytes);
+}
+
+// Every string of the record at each stored length 0..5 (each a different alignment), texts
+// long enough for the 0xFFFF length escape, and texts outside ASCII.
+TEST(RegionRoundTrip, NamesOfEveryAlignmentAndEscapedLengths) {
+    auto with_names = [](const std::string& name) {
+        Region r = make_region(0x13000004, three_descs(), 0x213);
+        r.region_name = name;
+        r.game_time.year_spec = name;
+        r.game_time.times_of_day[1].name = name;
+        r.game_time.days_of_week = {name, name + "x", name};
+        r.game_time.seasons[3].name = name;
+        r.sky_info->day_groups[0].day_name = name;
+        r.sky_info->day_groups[1].day_name = name + "yz";
+        r.terrain_info.terrain_types[1].terrain_name = name;
+        return r;
+    };
+    std::vector<std::string> names;
+    for (std::size_t len = 0; len <= 5; ++len) names.push_back(std::string("Qwerty").substr(0, len));
+    names.push_back(std::string(0xFFFF, 'L'));   // exactly the escape value: needs the 32-bit length
+    names.push_back(std::string(70001, 'M'));
+    names.push_back("H\xC3\xB6hle \xE2\x82\xAC");  // windows-1252 encodable
+    names.push_back("\xE6\x97\xA5\xE6\x9C\xAC");   // stored as UTF-8 behind a byte-order mark
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::Message() << "name of " << name.size() << " bytes");
+        const Region region = with_names(name);
+        const Bytes bytes = pack_region(region);
+        const Region decoded = decode_all(bytes);
+        EXPECT_EQ(decoded.region_name, name);
+        EXPECT_EQ(decoded.game_time.year_spec, name);
+        EXPECT_EQ(decoded.game_time.days_of_week, region.game_time.days_of_week);
+        EXPECT_EQ(decoded.sky_info->day_groups[1].day_name, name + "yz");
+        EXPECT_EQ(decoded.terrain_info.terrain_types[1].terrain_name, name);
+        EXPECT_EQ(pack_region(decoded), bytes);
+    }
+}
+
+TEST(RegionRoundTrip, NonFiniteAndOddFloatsKeepTheirBits) {
+    const std::uint32_t f32_bits[] = {0x7FC00123u, 0xFFA0BEEFu /* signalling */, 0x7F800000u, 0xFF800000u,
+                                      0x80000000u, 0x00000001u};
+    const std::uint64_t f64_bits[] = {0x7FF8000000000ABCull, 0xFFF0000000000000ull, 0x7FF4000000000001ull};
+    auto f32 = [&](int i) { return std::bit_cast<float>(f32_bits[i % 6]); };
+    auto f64 = [&](int i) { return std::bit_cast<double>(f64_bits[i % 3]); };
+
+    Region r = make_region(0x13000006, three_descs(), 0x213);
+    r.land_defs.square_length = f32(0);
+    r.land_defs.land_height_table[17] = f32(1);
+    r.land_defs.road_width = f32(5);
+    r.game_time.zero_time_of_year = f64(0);
+    r.game_time.day_length = f32(2);
+    r.game_time.times_of_day[0].start = f32(3);
+    r.sky_info->tick_size = f64(1);
+    r.sky_info->light_tick_size = f64(2);
+    r.sky_info->day_groups[0].chance_of_occur = f32(4);
+    r.sky_info->day_groups[0].sky_objects[0].tex_velocity_y = f32(1);
+    r.sky_info->day_groups[0].sky_time[1].max_world_fog = f32(0);
+    r.sky_info->day_groups[0].sky_time[1].sky_obj_replace[0].max_bright = f32(3);
+    r.sound_info->stb_descs[0].ambient_sounds[0].volume = f32(1);
+    const Bytes bytes = pack_region(r);
+    const Region d = decode_all(bytes);
+    EXPECT_EQ(pack_region(d), bytes);
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    auto bits64 = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    EXPECT_EQ(bits(d.land_defs.square_length), f32_bits[0]);
+    EXPECT_EQ(bits(d.land_defs.land_height_table[17]), f32_bits[1]);
+    EXPECT_EQ(bits(d.land_defs.road_width), f32_bits[5]);
+    EXPECT_EQ(bits64(d.game_time.zero_time_of_year), f64_bits[0]);
+    EXPECT_EQ(bits(d.game_time.day_length), f32_bits[2]);
+    EXPECT_EQ(bits(d.game_time.times_of_day[0].start), f32_bits[3]);
+    EXPECT_EQ(bits64(d.sky_info->tick_size), f64_bits[1]);
+    EXPECT_EQ(bits64(d.sky_info->light_tick_size), f64_bits[2]);
+    EXPECT_EQ(bits(d.sky_info->day_groups[0].chance_of_occur), f32_bits[4]);
+    EXPECT_EQ(bits(d.sky_info->day_groups[0].sky_objects[0].tex_velocity_y), f32_bits[1]);
+    EXPECT_EQ(bits(d.sky_info->day_groups[0].sky_time[1].max_world_fog), f32_bits[0]);
+    EXPECT_EQ(bits(d.sky_info->day_groups[0].sky_time[1].sky_obj_replace[0].max_bright), f32_bits[3]);
+    EXPECT_EQ(bits(d.sound_info->stb_descs[0].ambient_sounds[0].volume), f32_bits[1]);
+}
+
+TEST(RegionDecode, BytesAfterTheLastSectionAreIgnored) {
+    for (std::uint32_t mask : {0x0u, 0x213u}) {
+        Bytes bytes = pack_region(make_region(0x13000007, three_descs(), mask));
+        const std::size_t size = bytes.size();
+        bytes.insert(bytes.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+        const auto d = decode<Region>(bytes);
+        ASSERT_TRUE(d.result.has_value());
+        EXPECT_EQ(d.end, size);
+    }
+}
+
+// --- failures ---
+
+// Every proper prefix of a Region fails with the bare end-of-data error and yields no Region:
+// with mask 0 the last 40 prefixes end inside the last TerrainTex, with 0x213 the last 24 inside
+// RegionMisc.
+TEST(RegionDecode, EveryTruncationFailsWithEndOfData) {
+    for (std::uint32_t mask : {0x0u, 0x213u}) {
+        SCOPED_TRACE(::testing::Message() << "parts_mask 0x" << std::hex << mask);
+        const Bytes bytes = pack_region(make_region(0x13000008, three_descs(), mask));
+        std::size_t failures_of_wrong_kind = 0;
+        for (std::size_t len = 0; len < bytes.size(); ++len) {
+            const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));  // own buffer: ASan sees overreads
+            const auto d = decode<Region>(prefix);
+            if (d.result.has_value() || d.result.error() != ReadError::end_of_data()) {
+                ADD_FAILURE() << "prefix of " << len << " of " << bytes.size() << " bytes";
+                if (++failures_of_wrong_kind > 5) return;
+            }
+        }
+    }
+}
+
+// One element in every list and no other aligned u32 equal to 1, so the counts can be found.
+Region one_of_each() {
+    Region r = make_region(0x13000009, {make_desc(9, 10, 20, 30, 40, 50, 60)}, 0x213);
+    r.region_number = 0x99;
+    r.version = 0x98;
+    r.land_defs.vertex_per_cell = 2;
+    GameTime& t = r.game_time;
+    t.times_of_day = {{0.5f, false, "Noon"}};
+    t.days_of_week = {"Mond"};
+    t.seasons = {{7, "Fall"}};
+    SkyDesc& sky = *r.sky_info;
+    sky.day_groups.resize(1);
+    sky.day_groups[0].sky_objects.resize(1);
+    sky.day_groups[0].sky_objects[0].properties = 4;
+    sky.day_groups[0].sky_time = {sky.day_groups[0].sky_time[1]};
+    sky.day_groups[0].sky_time[0].world_fog = 2;
+    sky.day_groups[0].sky_time[0].sky_obj_replace.resize(1);
+    sky.day_groups[0].sky_time[0].sky_obj_replace[0].object_index = 3;
+    r.sound_info->stb_descs.resize(1);
+    r.sound_info->stb_descs[0].ambient_sounds = {{3, 0.5f, 0.5f, 0.5f, 0.5f}};
+    r.scene_info->scene_types = {{2, {0x12000001u}}};
+    r.terrain_info.terrain_types = {{"Sand", 0xFF00FF00u, {2}}};
+    TexMerge& m = r.terrain_info.land_surfaces.tex_merge;
+    r.terrain_info.land_surfaces.surf_type = 2;
+    m.corner_terrain_maps.resize(1);
+    m.side_terrain_maps.resize(1);
+    m.road_maps = {{2, 0x05003100u}};
+    r.region_misc->version = 2;
+    return r;
+}
+
+TEST(RegionDecode, HugeCountInAnyListFailsWithEndOfData) {
+    const Bytes bytes = pack_region(one_of_each());
+    std::vector<std::size_t> count_offsets;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        if (bytes[at] == 1 && bytes[at + 1] == 0 && bytes[at + 2] == 0 && bytes[at + 3] == 0) count_offsets.push_back(at);
+    }
+    // times_of_day, days_of_week, seasons, day_groups, sky_objects, sky_time, sky_obj_replace,
+    // stb_descs, ambient_sounds, scene_types, scenes, terrain_types, scene_types of the terrain
+    // type, corner, side and road maps, terrain_desc.
+    ASSERT_EQ(count_offsets.size(), 17u);
+    for (std::size_t at : count_offsets) {
+        SCOPED_TRACE(::testing::Message() << "count at offset " << at);
+        Bytes corrupt = bytes;
+        for (int i = 0; i < 4; ++i) corrupt[at + i] = 0xFF;
+        const auto d = decode<Region>(corrupt);
+        ASSERT_FALSE(d.result.has_value());
+        EXPECT_EQ(d.result.error(), ReadError::end_of_data());
+    }
+}
+
+}  // namespace
+}  // namespace brenvold_dat
