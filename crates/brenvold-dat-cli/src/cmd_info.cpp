@@ -1,0 +1,176 @@
+// info: the header, the number of files, files per type, compressed count and stored bytes.
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "commands.hpp"
+#include "common.hpp"
+#include "json_writer.hpp"
+
+namespace brenvold_dat::cli {
+
+namespace {
+
+struct TypeStats {
+    std::uint64_t files = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t stored_bytes = 0;
+};
+
+struct Summary {
+    std::uint64_t files = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t stored_bytes = 0;
+    std::map<std::uint8_t, TypeStats> types;  // ascending type
+};
+
+Summary summarise(const DatDatabase& db) {
+    Summary s;
+    for (const auto& [id, entry] : db.files) {
+        TypeStats& t = s.types[file_type_of(id)];
+        ++s.files;
+        ++t.files;
+        if (entry.is_compressed()) {
+            ++s.compressed;
+            ++t.compressed;
+        }
+        s.stored_bytes += entry.size;
+        t.stored_bytes += entry.size;
+    }
+    return s;
+}
+
+// The sixteen version bytes as text: printable ASCII kept, trailing zeros dropped, the rest escaped.
+std::string version_text(const std::array<std::uint8_t, 16>& bytes) {
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0) --end;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < end; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+struct HeaderField {
+    const char* name;
+    std::uint32_t DatHeader::*field;
+    bool hex;  // addresses and magic read better in hexadecimal
+};
+
+constexpr HeaderField kHeaderFields[] = {
+    {"magic", &DatHeader::magic, true},
+    {"block_size", &DatHeader::block_size, false},
+    {"file_size", &DatHeader::file_size, false},
+    {"dataset", &DatHeader::dataset, false},
+    {"subset", &DatHeader::subset, false},
+    {"free_head", &DatHeader::free_head, true},
+    {"free_tail", &DatHeader::free_tail, true},
+    {"free_count", &DatHeader::free_count, false},
+    {"root_offset", &DatHeader::root_offset, true},
+    {"new_lru", &DatHeader::new_lru, false},
+    {"old_lru", &DatHeader::old_lru, false},
+    {"use_lru", &DatHeader::use_lru, false},
+    {"master_map_id", &DatHeader::master_map_id, true},
+    {"engine_version", &DatHeader::engine_version, false},
+    {"game_version", &DatHeader::game_version, false},
+};
+
+void print_text(const std::string& path, const DatDatabase& db, const Summary& s) {
+    const DatHeader& h = db.header;
+    std::string out;
+    auto line = [&](const std::string& label, const std::string& value) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%-16s", label.c_str());
+        out += buf;
+        out += value;
+        out += '\n';
+    };
+    line("archive", path);
+    line("length", std::to_string(db.file_length()) + " (" + human_size(db.file_length()) + ")");
+    for (const HeaderField& f : kHeaderFields) {
+        const std::uint32_t v = h.*f.field;
+        std::string value = f.hex ? hex_id(v) : std::to_string(v);
+        if (f.field == &DatHeader::file_size) value += " (" + human_size(v) + ")";
+        line(f.name, value);
+    }
+    line("version_string", version_text(h.version_string));
+    line("version_minor", std::to_string(h.version_minor));
+    out += '\n';
+    line("files", std::to_string(s.files));
+    line("compressed", std::to_string(s.compressed));
+    line("stored bytes", std::to_string(s.stored_bytes) + " (" + human_size(s.stored_bytes) + ")");
+    out += '\n';
+
+    // Per-type table, numbers right-aligned under their headings.
+    int w_files = 5, w_comp = 10, w_bytes = 12;
+    for (const auto& [type, t] : s.types) {
+        w_files = std::max<int>(w_files, static_cast<int>(std::to_string(t.files).size()));
+        w_comp = std::max<int>(w_comp, static_cast<int>(std::to_string(t.compressed).size()));
+        w_bytes = std::max<int>(w_bytes, static_cast<int>(std::to_string(t.stored_bytes).size()));
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%-4s  %*s  %*s  %*s  %s\n", "type", w_files, "files", w_comp, "compressed",
+                  w_bytes, "stored bytes", "size");
+    out += buf;
+    for (const auto& [type, t] : s.types) {
+        std::snprintf(buf, sizeof buf, "%-4s  %*llu  %*llu  %*llu  %s\n", hex_type(type).c_str(), w_files,
+                      static_cast<unsigned long long>(t.files), w_comp, static_cast<unsigned long long>(t.compressed),
+                      w_bytes, static_cast<unsigned long long>(t.stored_bytes), human_size(t.stored_bytes).c_str());
+        out += buf;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void print_json(const std::string& path, const DatDatabase& db, const Summary& s) {
+    const DatHeader& h = db.header;
+    JsonWriter json;
+    json.begin_object();
+    json.key("archive").string(path);
+    json.key("file_length").uint(db.file_length());
+    json.key("header").begin_object();
+    for (const HeaderField& f : kHeaderFields) json.key(f.name).uint(h.*f.field);
+    json.key("version_string").begin_array(JsonWriter::Layout::Compact);
+    for (std::uint8_t b : h.version_string) json.uint(b);
+    json.end_array();
+    json.key("version_minor").uint(h.version_minor);
+    json.end_object();
+    json.key("files").uint(s.files);
+    json.key("compressed").uint(s.compressed);
+    json.key("stored_bytes").uint(s.stored_bytes);
+    json.key("types").begin_array();
+    for (const auto& [type, t] : s.types) {
+        json.begin_object(JsonWriter::Layout::Compact);
+        json.key("type").uint(type);
+        json.key("files").uint(t.files);
+        json.key("compressed").uint(t.compressed);
+        json.key("stored_bytes").uint(t.stored_bytes);
+        json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+    std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+}
+
+}  // namespace
+
+int run_info(const InfoOptions& options) {
+    auto db = open_archive(options.archive);
+    if (!db) return kExitUsage;
+    const Summary s = summarise(*db);
+    if (options.json) {
+        print_json(options.archive, *db, s);
+    } else {
+        print_text(options.archive, *db, s);
+    }
+    return kExitOk;
+}
+
+}  // namespace brenvold_dat::cli

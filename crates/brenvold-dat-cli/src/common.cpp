@@ -1,0 +1,171 @@
+// Helpers shared by the tool's commands.
+#include "common.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace brenvold_dat::cli {
+
+void print_error(std::string_view message) {
+    std::string line = kToolName;
+    line += ": ";
+    line += message;
+    line += '\n';
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<DatDatabase> open_archive(const std::string& path) {
+    auto db = DatDatabase::open(path);
+    if (!db) {
+        print_error(db.error().message());
+        return std::nullopt;
+    }
+    return std::move(db).value();
+}
+
+std::string hex_id(std::uint32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", id);
+    return buf;
+}
+
+std::string hex_type(std::uint8_t type) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", type);
+    return buf;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_number(std::string_view text, bool decimal, std::uint64_t max) {
+    int base = decimal ? 10 : 16;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_id(std::string_view text, bool decimal) {
+    const auto v = parse_number(text, decimal, 0xFFFFFFFFu);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint32_t> parse_id_or_report(std::string_view text, bool decimal) {
+    auto id = parse_id(text, decimal);
+    if (!id) {
+        print_error("invalid file id '" + std::string(text) + "' (expected " +
+                    (decimal ? "a decimal number below 4294967296" : "hexadecimal such as 0x13000001 or 13000001") +
+                    ")");
+    }
+    return id;
+}
+
+std::optional<std::uint8_t> parse_type(std::string_view text) {
+    const auto v = parse_number(text, false, 0xFF);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+}
+
+std::string human_size(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+    return buf;
+}
+
+std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type) {
+    std::vector<DatFileEntry> out;
+    out.reserve(db.files.size());
+    for (const auto& [id, entry] : db.files) {
+        if (!type || file_type_of(id) == *type) out.push_back(entry);
+    }
+    std::sort(out.begin(), out.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+    return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Renames without replacing: renameat2's RENAME_NOREPLACE where the file system has it, else a
+// hard link (which also fails on an existing name) followed by removing the temporary name.
+int rename_noreplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
+    auto fail = [&](const std::string& what, int err) -> std::optional<std::string> {
+        ::unlink(tmp.c_str());
+        return what + " " + path.string() + ": " + std::strerror(err);
+    };
+    // mkstemp makes the file private to its owner; extracted files are ordinary data.
+    if (::fchmod(fd, 0644) != 0 || !write_all(fd, bytes)) {
+        const int err = errno;
+        ::close(fd);
+        return fail("cannot write", err);
+    }
+    if (::close(fd) != 0) return fail("cannot write", errno);
+    const int r = overwrite == Overwrite::Replace ? ::rename(tmp.c_str(), path.c_str())
+                                                  : rename_noreplace(tmp.c_str(), path.c_str());
+    if (r != 0) {
+        const int err = errno;
+        if (err == EEXIST) {
+            ::unlink(tmp.c_str());
+            return path.string() + " already exists (use --force to overwrite)";
+        }
+        return fail("cannot rename into", err);
+    }
+    return std::nullopt;
+}
+
+unsigned default_jobs() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace brenvold_dat::cli

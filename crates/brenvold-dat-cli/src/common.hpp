@@ -1,0 +1,84 @@
+// Helpers shared by the tool's commands: exit statuses, error lines, archive opening, id parsing,
+// formatting of ids and sizes, writing files into place, and running work on several threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brenvold_dat/lib.hpp"
+
+namespace brenvold_dat::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitDataProblem = 1;  // an id not found, a file that does not decode, a fault found
+inline constexpr int kExitUsage = 2;        // a usage error or an archive that cannot be opened
+
+inline constexpr const char* kToolName = "brenvold-dat";
+
+// Writes "brenvold-dat: <message>" and a line feed to standard error.
+void print_error(std::string_view message);
+
+// Opens the archive; on failure prints its readable message and returns nothing (exit 2).
+std::optional<DatDatabase> open_archive(const std::string& path);
+
+// "0x%08X".
+std::string hex_id(std::uint32_t id);
+// "0x%02X".
+std::string hex_type(std::uint8_t type);
+
+// A file id as typed: "0x13000001" or "13000001" (hexadecimal), or decimal when `decimal`
+// (a "0x" prefix still means hexadecimal). Nothing when the text is not a 32-bit number.
+std::optional<std::uint32_t> parse_id(std::string_view text, bool decimal);
+// parse_id, printing a usage error line when the text is not an id.
+std::optional<std::uint32_t> parse_id_or_report(std::string_view text, bool decimal);
+// A file type (the top byte of an id) as typed: "13" or "0x13", hexadecimal.
+std::optional<std::uint8_t> parse_type(std::string_view text);
+
+// "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
+std::string human_size(std::uint64_t bytes);
+
+// The directory entries in ascending id, only those of `type` when given.
+std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type = std::nullopt);
+
+// How a file is put in place once its bytes are complete.
+enum class Overwrite { Refuse, Replace };
+
+// Writes `bytes` to a temporary file in the directory of `path` and renames it to `path` once
+// complete, so that `path` never holds a partial file. With Overwrite::Refuse an existing
+// `path` is left alone and the call fails with EEXIST. Returns the failure's text.
+std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite);
+
+// Writes all of `bytes` to a file descriptor; false on an error (errno set).
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The number of threads to use when none is asked for: one per core.
+unsigned default_jobs();
+
+// Calls body(i) once for every i in [0, count), spread over `jobs` threads (the calling thread
+// being one of them). `body` must be safe to run concurrently and must not throw.
+template <class Body>
+void parallel_for(std::size_t count, unsigned jobs, Body&& body) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            body(i);
+        }
+    };
+    const std::size_t extra = std::min<std::size_t>(jobs > 0 ? jobs - 1 : 0, count > 0 ? count - 1 : 0);
+    std::vector<std::thread> threads;
+    threads.reserve(extra);
+    for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace brenvold_dat::cli
