@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "brenvold_dat/error.hpp"
@@ -82,16 +84,33 @@ public:
     void patch_u32(std::uint64_t offset, std::uint32_t value);
 
 private:
+    struct FreeChunk {
+        void operator()(std::uint8_t* chunk) const noexcept;
+    };
+    using Chunk = std::unique_ptr<std::uint8_t, FreeChunk>;
+
     std::uint32_t allocate_block();
+    std::uint64_t append_blocks(std::uint64_t count);  // zero blocks at the end; the first one's address
+    void grow_to(std::uint64_t size);
+    std::uint8_t* at(std::uint64_t offset);  // valid up to the end of the chunk holding `offset`
+    void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void seal();  // lays the directory if needed and writes the header into the image
 
     std::uint32_t block_size_;
     ChainLayout layout_;
     std::uint64_t rng_;
     DatHeader header_{};
-    std::vector<std::uint8_t> image_;
+    // The image in zeroed chunks of a fixed multiple of block_size: growing it never moves bytes
+    // already written, and no block straddles two chunks.
+    std::vector<Chunk> chunks_;
+    std::uint64_t chunk_size_ = 0;
+    std::uint64_t size_ = 0;
     std::vector<DatFileEntry> entries_;
     std::vector<std::uint32_t> spare_blocks_;  // pre-allocated blocks that scattered chains draw from
     bool root_set_ = false;
+    // Patches that touch the header area, replayed after finish() writes the header so that a
+    // damaged header survives it.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> header_patches_;
 };
 
 }  // namespace brenvold_dat

@@ -1,0 +1,514 @@
+// The writing side: the LZ compressor and the in-memory archive builder.
+#include "brenvold_dat/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace brenvold_dat {
+
+namespace {
+
+void put_u32(std::uint8_t* at, std::uint32_t value) noexcept {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+// The writer is a test and sample tool whose store() has no error channel: a misuse that would
+// silently produce a broken archive stops the process with a message instead.
+[[noreturn]] void writer_misuse(const char* what) noexcept {
+    std::fprintf(stderr, "brenvold_dat::ArchiveWriter: %s\n", what);
+    std::abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compressor
+
+constexpr std::size_t kWindow = 4095;  // the largest distance a back-reference can encode
+constexpr std::size_t kMinMatch = 2;
+constexpr std::size_t kMaxMatch = 17;
+constexpr unsigned kHashBits = 15;
+constexpr std::size_t kRing = 4096;  // > kWindow, so a chain link is never reused while in reach
+constexpr int kMaxChainSteps = 32;
+constexpr std::int32_t kNone = -1;
+
+struct Match {
+    std::size_t length = 0;
+    std::size_t distance = 0;
+};
+
+// Greedy matcher with one step of lazy evaluation. Three-byte prefixes are hashed into chains
+// (the ring of previous positions only needs to span the window); two-byte matches, which the
+// format allows and which still save a bit over two literals, come from a table of the last
+// position of every two-byte prefix.
+class Matcher {
+public:
+    explicit Matcher(std::span<const std::uint8_t> in)
+        : in_(in), head3_(std::size_t{1} << kHashBits, kNone), head2_(std::size_t{1} << 16, kNone),
+          prev_(kRing, kNone) {}
+
+    // Records every position below `end` that is not yet recorded. Positions are recorded in
+    // increasing order and each exactly once, which keeps the chains strictly descending.
+    void insert_until(std::size_t end) noexcept {
+        const std::size_t n = in_.size();
+        for (; next_insert_ < end; ++next_insert_) {
+            const std::size_t p = next_insert_;
+            if (p + 3 <= n) {
+                const std::uint32_t h = hash3(p);
+                prev_[p % kRing] = head3_[h];
+                head3_[h] = static_cast<std::int32_t>(p);
+            }
+            if (p + 2 <= n) head2_[pair_at(p)] = static_cast<std::int32_t>(p);
+        }
+    }
+
+    // The longest match for `pos`, where every position before `pos` (and none after) is recorded.
+    Match find(std::size_t pos) const noexcept {
+        Match best;
+        const std::size_t n = in_.size();
+        if (pos + kMinMatch > n) return best;
+        const std::size_t limit = std::min(kMaxMatch, n - pos);
+        if (pos + 3 <= n) {
+            std::int32_t cand = head3_[hash3(pos)];
+            for (int steps = kMaxChainSteps; cand != kNone && steps > 0; --steps) {
+                const std::size_t c = static_cast<std::size_t>(cand);
+                if (pos - c > kWindow) break;
+                const std::size_t len = match_length(c, pos, limit);
+                if (len > best.length) {
+                    best = {len, pos - c};
+                    if (len == limit) return best;
+                }
+                cand = prev_[c % kRing];
+            }
+        }
+        if (best.length < 3) {
+            const std::int32_t cand = head2_[pair_at(pos)];
+            if (cand != kNone && pos - static_cast<std::size_t>(cand) <= kWindow) {
+                const std::size_t c = static_cast<std::size_t>(cand);
+                const std::size_t len = match_length(c, pos, limit);
+                if (len > best.length) best = {len, pos - c};
+            }
+        }
+        if (best.length < kMinMatch) best = {};
+        return best;
+    }
+
+private:
+    std::uint32_t hash3(std::size_t p) const noexcept {
+        const std::uint32_t v = (std::uint32_t{in_[p]} << 16) | (std::uint32_t{in_[p + 1]} << 8) | in_[p + 2];
+        return (v * 2654435761u) >> (32 - kHashBits);
+    }
+    std::uint32_t pair_at(std::size_t p) const noexcept {
+        return (std::uint32_t{in_[p]} << 8) | in_[p + 1];
+    }
+    // Comparing against the input (not the output) is what makes overlapping matches valid: the
+    // decoder copies byte by byte, so a distance below the length repeats the same bytes.
+    std::size_t match_length(std::size_t from, std::size_t pos, std::size_t limit) const noexcept {
+        std::size_t len = 0;
+        while (len < limit && in_[from + len] == in_[pos + len]) ++len;
+        return len;
+    }
+
+    std::span<const std::uint8_t> in_;
+    std::vector<std::int32_t> head3_;
+    std::vector<std::int32_t> head2_;
+    std::vector<std::int32_t> prev_;
+    std::size_t next_insert_ = 0;
+};
+
+// Appends tokens with their control bytes: each control byte is written as 0 and its bits are
+// set as back-references follow, most significant bit first.
+class TokenWriter {
+public:
+    explicit TokenWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    void literal(std::uint8_t byte) {
+        next_bit(false);
+        out_.push_back(byte);
+    }
+    void reference(std::size_t distance, std::size_t length) {
+        next_bit(true);
+        const std::size_t len_code = length - kMinMatch;
+        out_.push_back(static_cast<std::uint8_t>(distance & 0xFF));
+        out_.push_back(static_cast<std::uint8_t>(((distance >> 8) << 4) | len_code));
+    }
+
+private:
+    void next_bit(bool is_reference) {
+        if (bit_ == 0) {
+            control_at_ = out_.size();
+            out_.push_back(0);
+            bit_ = 0x80;
+        }
+        if (is_reference) out_[control_at_] |= bit_;
+        bit_ >>= 1;
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::size_t control_at_ = 0;
+    std::uint8_t bit_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content) {
+    const std::size_t n = content.size();
+    std::vector<std::uint8_t> out;
+    // Worst case: every byte a literal, plus one control byte per eight of them.
+    out.reserve(4 + n + n / 8 + 1);
+    out.resize(4);
+    // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
+    put_u32(out.data(), static_cast<std::uint32_t>(n));
+    if (n == 0) return out;
+
+    Matcher matcher(content);
+    TokenWriter tokens(out);
+    std::size_t pos = 0;
+    Match cur = matcher.find(0);
+    while (pos < n) {
+        if (cur.length == 0) {
+            tokens.literal(content[pos]);
+            matcher.insert_until(++pos);
+            if (pos < n) cur = matcher.find(pos);
+            continue;
+        }
+        // Lazy step: a longer match one byte later is worth a literal now.
+        if (cur.length < kMaxMatch && pos + 1 < n) {
+            matcher.insert_until(pos + 1);
+            const Match next = matcher.find(pos + 1);
+            if (next.length > cur.length) {
+                tokens.literal(content[pos]);
+                ++pos;
+                cur = next;
+                continue;
+            }
+        }
+        tokens.reference(cur.distance, cur.length);
+        pos += cur.length;
+        matcher.insert_until(pos);
+        if (pos < n) cur = matcher.find(pos);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archive writer
+
+namespace {
+
+constexpr std::uint64_t kHeaderAreaEnd = kHeaderOffset + kHeaderSize;  // 400
+// Scattered chains draw their blocks from pools of this many fresh blocks, taken in a shuffled
+// order, so one chain's links jump back and forth and consecutive chains interleave.
+constexpr std::size_t kScatterPool = 64;
+// The image grows in chunks of about this size (rounded to whole blocks).
+constexpr std::uint64_t kChunkTarget = std::uint64_t{4} << 20;
+
+std::uint64_t first_block_address(std::uint32_t block_size) noexcept {
+    if (block_size == 0) return kHeaderAreaEnd;
+    return (kHeaderAreaEnd + block_size - 1) / block_size * block_size;
+}
+
+// splitmix64: small, deterministic for a seed, and good enough to shuffle block pools.
+std::uint64_t next_random(std::uint64_t& state) noexcept {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::vector<std::uint8_t> pack_node(const DirectoryNode& node) {
+    std::vector<std::uint8_t> bytes(kNodeSize, 0);
+    for (std::size_t i = 0; i < kNodeBranches; ++i) put_u32(bytes.data() + 4 * i, node.branches[i]);
+    const std::uint32_t count = node.entry_count_override != 0xFFFFFFFFu
+                                    ? node.entry_count_override
+                                    : static_cast<std::uint32_t>(node.entries.size());
+    put_u32(bytes.data() + 4 * kNodeBranches, count);
+    const std::size_t stored = std::min<std::size_t>(node.entries.size(), kNodeMaxEntries);
+    for (std::size_t i = 0; i < stored; ++i) {
+        const DatFileEntry& e = node.entries[i];
+        std::uint8_t* at = bytes.data() + 4 * kNodeBranches + 4 + kEntrySize * i;
+        put_u32(at, e.bit_flags);
+        put_u32(at + 4, e.id);
+        put_u32(at + 8, e.offset);
+        put_u32(at + 12, e.size);
+        put_u32(at + 16, e.timestamp);
+        put_u32(at + 20, e.version);
+    }
+    return bytes;
+}
+
+// Bulk-loads a B-tree over entries already sorted by id. All leaves lie at the same depth and
+// no node is empty (except, unavoidably, some leaves when only one entry fits a node).
+class BTreeBuilder {
+public:
+    BTreeBuilder(ArchiveWriter& writer, const std::vector<DatFileEntry>& entries,
+                 const std::vector<std::uint32_t>& order, std::uint32_t max_per_node)
+        : writer_(writer), entries_(entries), order_(order), m_(max_per_node) {}
+
+    std::uint32_t build() {
+        const std::uint64_t n = order_.size();
+        unsigned height = 0;
+        while (capacity(height) < n) ++height;
+        return build(0, n, height);
+    }
+
+private:
+    // Most entries a subtree of this height can hold: (m+1)^(height+1) - 1, saturated.
+    std::uint64_t capacity(unsigned height) const noexcept {
+        std::uint64_t cap = m_;
+        for (unsigned i = 0; i < height; ++i) {
+            if (cap > (std::numeric_limits<std::uint64_t>::max() - m_) / (m_ + 1)) {
+                return std::numeric_limits<std::uint64_t>::max();
+            }
+            cap = m_ + (m_ + 1) * cap;
+        }
+        return cap;
+    }
+
+    const DatFileEntry& at(std::uint64_t i) const { return entries_[order_[i]]; }
+
+    // Children are stored before their parent, which needs their addresses.
+    std::uint32_t build(std::uint64_t first, std::uint64_t count, unsigned height) {
+        DirectoryNode node;
+        if (height == 0 || count == 0) {
+            for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
+            return writer_.store_node(node);
+        }
+        // Fewest children whose subtrees can take the entries left after the separators; the
+        // entries are then spread evenly, which keeps every child at least as full as a
+        // minimal subtree of its height.
+        const std::uint64_t child_cap = capacity(height - 1);
+        std::uint64_t children = 2;
+        while (children < m_ + 1u && (children - 1) + children * child_cap < count) ++children;
+        const std::uint64_t separators = std::min<std::uint64_t>(children - 1, count);
+        const std::uint64_t in_children = count - separators;
+        std::uint64_t next = first;
+        for (std::uint64_t c = 0; c < children; ++c) {
+            const std::uint64_t share = in_children / children + (c < in_children % children ? 1 : 0);
+            node.branches[c] = build(next, share, height - 1);
+            next += share;
+            if (c < separators) node.entries.push_back(at(next++));
+        }
+        return writer_.store_node(node);
+    }
+
+    ArchiveWriter& writer_;
+    const std::vector<DatFileEntry>& entries_;
+    const std::vector<std::uint32_t>& order_;
+    std::uint64_t m_;
+};
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::uint64_t seed)
+    : block_size_(block_size), layout_(layout), rng_(seed) {
+    const std::uint64_t unit = block_size == 0 ? 1 : block_size;
+    chunk_size_ = std::max<std::uint64_t>(1, kChunkTarget / unit) * unit;
+    grow_to(first_block_address(block_size));
+}
+
+void ArchiveWriter::FreeChunk::operator()(std::uint8_t* chunk) const noexcept { std::free(chunk); }
+
+void ArchiveWriter::grow_to(std::uint64_t size) {
+    // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
+    // far as it is written.
+    while (chunks_.size() * chunk_size_ < size) {
+        auto* chunk = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(chunk_size_), 1));
+        if (chunk == nullptr) writer_misuse("out of memory");
+        chunks_.emplace_back(chunk);
+    }
+    size_ = std::max(size_, size);
+}
+
+std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
+    return chunks_[static_cast<std::size_t>(offset / chunk_size_)].get() + offset % chunk_size_;
+}
+
+void ArchiveWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const std::size_t room = static_cast<std::size_t>(chunk_size_ - offset % chunk_size_);
+        const std::size_t take = std::min(room, bytes.size());
+        std::memcpy(at(offset), bytes.data(), take);
+        offset += take;
+        bytes = bytes.subspan(take);
+    }
+}
+
+std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
+    // A patch may have left the image at an odd length; blocks stay on block_size boundaries.
+    const std::uint64_t start = (size_ + block_size_ - 1) / block_size_ * block_size_;
+    const std::uint64_t end = start + std::uint64_t{block_size_} * count;
+    if (end > std::numeric_limits<std::uint32_t>::max()) writer_misuse("archive exceeds 4 GiB");
+    grow_to(end);
+    return start;
+}
+
+std::uint32_t ArchiveWriter::allocate_block() {
+    if (spare_blocks_.empty()) {
+        const std::uint64_t start = append_blocks(kScatterPool);
+        for (std::size_t i = 0; i < kScatterPool; ++i) {
+            spare_blocks_.push_back(static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * i));
+        }
+        for (std::size_t i = spare_blocks_.size() - 1; i > 0; --i) {
+            std::swap(spare_blocks_[i], spare_blocks_[next_random(rng_) % (i + 1)]);
+        }
+    }
+    const std::uint32_t block = spare_blocks_.back();
+    spare_blocks_.pop_back();
+    return block;
+}
+
+std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes) { return store(bytes, layout_); }
+
+std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLayout layout) {
+    if (bytes.empty()) return 0;
+    if (block_size_ <= 4) writer_misuse("a block size of 4 or less leaves no room for payload");
+    const std::size_t payload = block_size_ - 4;
+    const std::size_t blocks = (bytes.size() + payload - 1) / payload;
+
+    // Blocks are zero when drawn, so the last block's link and unused payload are already 0.
+    if (layout == ChainLayout::Contiguous) {
+        const std::uint64_t start = append_blocks(blocks);
+        for (std::size_t i = 0; i < blocks; ++i) {
+            std::uint8_t* block = at(start + std::uint64_t{block_size_} * i);
+            if (i + 1 < blocks) put_u32(block, static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * (i + 1)));
+            const std::size_t from = i * payload;
+            std::memcpy(block + 4, bytes.data() + from, std::min(payload, bytes.size() - from));
+        }
+        return static_cast<std::uint32_t>(start);
+    }
+
+    // Each block's link is filled in once the next block has been drawn.
+    const std::uint32_t first = allocate_block();
+    std::uint32_t current = first;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t from = i * payload;
+        std::memcpy(at(current) + 4, bytes.data() + from, std::min(payload, bytes.size() - from));
+        if (i + 1 < blocks) {
+            const std::uint32_t next = allocate_block();
+            put_u32(at(current), next);
+            current = next;
+        }
+    }
+    return first;
+}
+
+DatFileEntry ArchiveWriter::add_file(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options) {
+    DatFileEntry entry;
+    entry.id = id;
+    entry.bit_flags = options.extra_flags | (options.compressed ? 1u : 0u);
+    entry.timestamp = options.timestamp;
+    entry.version = options.version;
+    if (options.compressed) {
+        const std::vector<std::uint8_t> packed = compress_lrs(content);
+        entry.offset = store(packed);
+        entry.size = static_cast<std::uint32_t>(packed.size());
+    } else {
+        entry.offset = store(content);
+        entry.size = static_cast<std::uint32_t>(content.size());
+    }
+    entries_.push_back(entry);
+    return entry;
+}
+
+void ArchiveWriter::add_entry(const DatFileEntry& entry) { entries_.push_back(entry); }
+
+std::uint32_t ArchiveWriter::store_node(const DirectoryNode& node) { return store(pack_node(node)); }
+
+std::uint32_t ArchiveWriter::store_btree(std::uint32_t max_per_node) {
+    if (entries_.empty()) return 0;
+    const std::uint32_t m = std::clamp<std::uint32_t>(max_per_node, 1, kNodeMaxEntries);
+    // Sorting indices rather than entries keeps entries() in the order they were added and
+    // costs 4 bytes per file instead of 24. The sort is stable: equal ids keep that order.
+    std::vector<std::uint32_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return entries_[a].id < entries_[b].id; });
+    return BTreeBuilder(*this, entries_, order, m).build();
+}
+
+void ArchiveWriter::set_root(std::uint32_t root_offset) {
+    header_.root_offset = root_offset;
+    root_set_ = true;
+}
+
+void ArchiveWriter::seal() {
+    if (!root_set_) set_root(store_btree());
+    header_.block_size = block_size_;
+    header_.file_size = static_cast<std::uint32_t>(size_);
+    write_at(kHeaderOffset, header_.pack());
+    for (const auto& [offset, bytes] : header_patches_) write_at(offset, bytes);
+}
+
+std::vector<std::uint8_t> ArchiveWriter::finish() {
+    seal();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(size_));
+    for (std::uint64_t done = 0; done < size_; done += chunk_size_) {
+        std::memcpy(image.data() + done, at(done), static_cast<std::size_t>(std::min(chunk_size_, size_ - done)));
+    }
+    return image;
+}
+
+Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
+    // Sealed like finish(), but written straight from the chunks instead of being copied first.
+    seal();
+
+    std::string tmp = path.string() + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return unexpected(IoError::from_errno(errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return unexpected(IoError::from_errno(err));
+    };
+    // mkstemp creates the file private to its owner; an archive is ordinary data.
+    if (::fchmod(fd, 0644) != 0) return fail(errno);
+    std::uint64_t done = 0;
+    while (done < size_) {
+        const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
+        const ::ssize_t n = ::write(fd, at(done), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return unexpected(IoError::from_errno(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return unexpected(IoError::from_errno(err));
+    }
+    return {};
+}
+
+void ArchiveWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    grow_to(offset + bytes.size());
+    write_at(offset, bytes);
+    if (offset < kHeaderAreaEnd && offset + bytes.size() > kHeaderOffset) {
+        header_patches_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+}
+
+void ArchiveWriter::patch_u32(std::uint64_t offset, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    put_u32(bytes, value);
+    patch(offset, bytes);
+}
+
+}  // namespace brenvold_dat
