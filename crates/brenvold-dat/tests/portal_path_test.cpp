@@ -46,7 +46,7 @@ protected:
 TEST_F(PortalPathTest, EnvironmentVariableNamingAnythingThatExistsIsReturnedVerbatim) {
     const auto file = dir / "p.dat";
     std::ofstream(file) << "x";
-    for (const std::string value : {file.string(), dir.path().string(), std::string("/proc/../proc/self")}) {
+    for (const std::string& value : {file.string(), dir.path().string(), std::string("/proc/../proc/self")}) {
         ::setenv("BRENVOLD_PORTAL_DAT", value.c_str(), 1);
         auto got = get_portal_dat_path();
         ASSERT_TRUE(got) << value;
