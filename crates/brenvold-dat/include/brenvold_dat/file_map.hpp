@@ -1,8 +1,16 @@
 // DatFileEntry, one directory entry, and FileMap, the id -> entry map that the directory fills.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "brenvold_dat/cursor.hpp"
 #include "brenvold_dat/error.hpp"
@@ -33,18 +41,251 @@ namespace detail {
 // run to run, and ids chosen to collide cannot be chosen in advance.
 struct SeededIdHash {
     static std::uint64_t seed() noexcept;
-    std::size_t operator()(std::uint32_t id) const noexcept {
-        std::uint64_t x = (static_cast<std::uint64_t>(id) ^ seed()) * 0x9E3779B97F4A7C15ull;
+    static std::size_t mix(std::uint32_t id, std::uint64_t seed) noexcept {
+        std::uint64_t x = (static_cast<std::uint64_t>(id) ^ seed) * 0x9E3779B97F4A7C15ull;
         x ^= x >> 32;
         x *= 0xD6E8FEB86659FD93ull;
         x ^= x >> 32;
         return static_cast<std::size_t>(x);
     }
+    std::size_t operator()(std::uint32_t id) const noexcept { return mix(id, seed()); }
 };
+// Memory of FileMap's two arrays. Large ones come straight from the kernel, already zero, on
+// huge pages where the system offers them (a directory of a million entries is then a handful of
+// page faults instead of ten thousand), and grow by remapping instead of copying.
+void* file_map_allocate_zeroed(std::size_t bytes);
+void* file_map_reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void file_map_free(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
+class DatDatabase;
+
 // File id -> entry. Inserting an id already present replaces its entry. Iteration order is
-// unspecified.
-using FileMap = std::unordered_map<std::uint32_t, DatFileEntry, detail::SeededIdHash>;
+// unspecified and differs from run to run.
+//
+// The map is flat: the (id, entry) pairs lie back to back in one array, in the order their ids
+// were first inserted, and an open-addressing index of (id, position) slots, hashed with the
+// per-process seed, finds them. A directory of a million entries thus costs two allocations, 28
+// bytes per entry plus at most 26 bytes of index, and iteration is a walk along one array; it
+// starts at a position drawn from the seed and wraps around. Iterators and references stay valid
+// until the next insertion of a new id.
+class FileMap {
+public:
+    using key_type = std::uint32_t;
+    using mapped_type = DatFileEntry;
+    // Read through `first` and `second`, or with a structured binding `[id, entry]`.
+    struct value_type {
+        std::uint32_t first;
+        DatFileEntry second;
+    };
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using hasher = detail::SeededIdHash;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FileMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return items_[index()]; }
+        pointer operator->() const noexcept { return items_ + index(); }
+        const_iterator& operator++() noexcept {
+            ++step_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator old = *this;
+            ++step_;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.step_ == b.step_; }
+
+    private:
+        friend class FileMap;
+        const_iterator(const value_type* items, std::size_t size, std::size_t start, std::size_t step) noexcept
+            : items_(items), size_(size), start_(start), step_(step) {}
+        std::size_t index() const noexcept {
+            const std::size_t i = start_ + step_;
+            return i < size_ ? i : i - size_;
+        }
+        const value_type* items_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t start_ = 0;  // position of the first element visited
+        std::size_t step_ = 0;   // elements visited so far; size_ at the end
+    };
+    using iterator = const_iterator;
+
+    FileMap() noexcept = default;
+    FileMap(const FileMap& other) { copy_from(other); }
+    FileMap(FileMap&& other) noexcept { steal(other); }
+    FileMap& operator=(const FileMap& other) {
+        if (this != &other) {
+            FileMap copy(other);
+            release();
+            steal(copy);
+        }
+        return *this;
+    }
+    FileMap& operator=(FileMap&& other) noexcept {
+        if (this != &other) {
+            release();
+            steal(other);
+        }
+        return *this;
+    }
+    ~FileMap() { release(); }
+
+    size_type size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    const_iterator begin() const noexcept { return {items_, size_, start_position(), 0}; }
+    const_iterator end() const noexcept { return {items_, size_, 0, size_}; }
+    const_iterator cbegin() const noexcept { return begin(); }
+    const_iterator cend() const noexcept { return end(); }
+
+    const_iterator find(std::uint32_t id) const noexcept {
+        const std::size_t at = position_of(id);
+        return at == kAbsent ? end() : iterator_at(at);
+    }
+    bool contains(std::uint32_t id) const noexcept { return position_of(id) != kAbsent; }
+    size_type count(std::uint32_t id) const noexcept { return contains(id) ? 1 : 0; }
+    // The entry of `id`; std::out_of_range when there is none, as std::unordered_map::at.
+    const DatFileEntry& at(std::uint32_t id) const {
+        const std::size_t pos = position_of(id);
+        if (pos == kAbsent) throw std::out_of_range("FileMap::at: no entry with this id");
+        return items_[pos].second;
+    }
+
+    // Stores `entry` under `id`, replacing what was there; true when `id` is new.
+    std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry) {
+        if (const std::size_t pos = position_of(id); pos != kAbsent) {
+            items_[pos].second = entry;
+            return {iterator_at(pos), false};
+        }
+        reserve(size_ + 1);
+        items_[size_] = value_type{id, entry};
+        place(id, static_cast<std::uint32_t>(size_));
+        ++size_;
+        return {iterator_at(size_ - 1), true};
+    }
+
+    // Room for `n` entries without growing; std::bad_alloc when the memory cannot be had.
+    void reserve(size_type n) {
+        if (n > item_capacity_) grow_items(n <= 2 * item_capacity_ ? 2 * item_capacity_ : n);
+        if (n > max_load(slot_count_)) rebuild_index(slots_for(n));
+    }
+
+    void clear() noexcept {
+        size_ = 0;
+        if (slots_) std::memset(slots_, 0, slot_count_ * sizeof(Slot));
+    }
+
+private:
+    friend class DatDatabase;
+
+    struct Slot {
+        std::uint32_t id;
+        std::uint32_t pos1;  // position in items_ plus 1; 0 marks a free slot
+    };
+    static constexpr std::uint32_t kMaxEntries = 0xFFFFFFFEu;
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
+    static_assert(std::is_trivially_copyable_v<value_type> && sizeof(value_type) == 28);
+
+    // Linear probing stays short below 5/8 full.
+    static std::size_t max_load(std::size_t slots) noexcept { return slots / 8 * 5; }
+    static std::size_t slots_for(std::size_t n) noexcept {
+        std::size_t slots = 16;
+        while (max_load(slots) < n) slots *= 2;
+        return slots;
+    }
+
+    // A position in [0, size_) drawn from the seed (multiply-shift, not a division per call).
+    std::size_t start_position() const noexcept {
+        return static_cast<std::size_t>(((seed_ >> 32) * size_) >> 32);
+    }
+    const_iterator iterator_at(std::size_t pos) const noexcept {
+        const std::size_t start = start_position();
+        return {items_, size_, start, pos >= start ? pos - start : pos + size_ - start};
+    }
+
+    std::size_t position_of(std::uint32_t id) const noexcept {
+        if (size_ == 0) return kAbsent;
+        const std::size_t mask = slot_count_ - 1;
+        for (std::size_t i = hasher::mix(id, seed_) & mask;; i = (i + 1) & mask) {
+            const Slot s = slots_[i];
+            if (s.pos1 == 0) return kAbsent;
+            if (s.id == id) return s.pos1 - 1;
+        }
+    }
+    void place(std::uint32_t id, std::uint32_t pos) noexcept {
+        const std::size_t mask = slot_count_ - 1;
+        std::size_t i = hasher::mix(id, seed_) & mask;
+        while (slots_[i].pos1 != 0) i = (i + 1) & mask;
+        slots_[i] = Slot{id, pos + 1};
+    }
+
+    void grow_items(std::size_t n) {
+        if (n > kMaxEntries) throw std::bad_alloc();
+        // The pairs are trivially copyable: a large array may move by remapping its pages.
+        void* p = detail::file_map_reallocate(items_, item_capacity_ * sizeof(value_type), n * sizeof(value_type));
+        if (!p) throw std::bad_alloc();
+        items_ = static_cast<value_type*>(p);
+        item_capacity_ = n;
+    }
+    void fresh_index(std::size_t slots) {
+        Slot* fresh = static_cast<Slot*>(detail::file_map_allocate_zeroed(slots * sizeof(Slot)));
+        if (!fresh) throw std::bad_alloc();
+        detail::file_map_free(slots_, slot_count_ * sizeof(Slot));
+        slots_ = fresh;
+        slot_count_ = slots;
+    }
+    void rebuild_index(std::size_t slots) {
+        fresh_index(slots);
+        for (std::size_t i = 0; i < size_; ++i) place(items_[i].first, static_cast<std::uint32_t>(i));
+    }
+
+    // Loading from the directory walk: pairs are appended unindexed, then indexed once.
+    void append_unindexed(const DatFileEntry* entries, std::size_t n) {
+        if (size_ + n > item_capacity_) grow_items(std::max(size_ + n, 2 * item_capacity_));
+        for (std::size_t i = 0; i < n; ++i) items_[size_ + i] = value_type{entries[i].id, entries[i]};
+        size_ += n;
+    }
+    // Indexes what append_unindexed left; a repeated id keeps the position of its first
+    // occurrence and the entry of its last.
+    void index_appended();
+
+    void copy_from(const FileMap& other) {
+        if (other.size_ == 0) return;
+        grow_items(other.size_);
+        std::memcpy(static_cast<void*>(items_), other.items_, other.size_ * sizeof(value_type));
+        size_ = other.size_;
+        rebuild_index(slots_for(size_));
+    }
+    void steal(FileMap& other) noexcept {
+        items_ = std::exchange(other.items_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        item_capacity_ = std::exchange(other.item_capacity_, 0);
+        slots_ = std::exchange(other.slots_, nullptr);
+        slot_count_ = std::exchange(other.slot_count_, 0);
+    }
+    void release() noexcept {
+        detail::file_map_free(items_, item_capacity_ * sizeof(value_type));
+        detail::file_map_free(slots_, slot_count_ * sizeof(Slot));
+        items_ = nullptr;
+        slots_ = nullptr;
+        size_ = item_capacity_ = slot_count_ = 0;
+    }
+
+    value_type* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t item_capacity_ = 0;
+    Slot* slots_ = nullptr;
+    std::size_t slot_count_ = 0;  // a power of two, or 0 before the first insertion
+    std::uint64_t seed_ = hasher::seed();
+};
 
 }  // namespace brenvold_dat

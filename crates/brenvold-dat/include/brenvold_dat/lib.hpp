@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -72,7 +73,8 @@ class DatDatabase {
 public:
     // Opens the archive at `path` read-only, reads its header and loads the whole directory.
     // Errors: PathError (cannot open), Io (seek or read failure), BinRead (short header or
-    // node), Corruption (a directory that loops back on itself).
+    // node), Corruption (a directory that loops back on itself, or has more nodes than the
+    // archive has room for).
     static Result<DatDatabase, DatError> open(const std::filesystem::path& path, OpenOptions options = {});
 
     // The file's content: its chain's bytes, decompressed when the entry is flagged compressed.
@@ -88,6 +90,16 @@ public:
     Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
                                                std::vector<std::uint8_t>& out) const;
 
+    // What for_each_stored hands over for one file: exactly what read_file_data(entry.offset,
+    // entry.size) returns, the stored bytes or the error. The bytes are valid only during the
+    // call. Returning false ends the scan.
+    using StoredVisitor =
+        std::function<bool(const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored)>;
+    // Reads the stored bytes of every file in `files`, each once, in an order that follows the
+    // archive's layout (by first block), through a few large sequential reads instead of one or
+    // more per file: the way to read a whole archive. Order is otherwise unspecified.
+    void for_each_stored(const StoredVisitor& visit) const;
+
     // Length of the archive file in bytes, as seen when it was opened.
     std::uint64_t file_length() const noexcept { return file.length(); }
 
@@ -99,10 +111,6 @@ private:
     DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
     Result<void, DatError> read_directory();
     Result<void, DatError> read_node(std::uint32_t offset);
-    Result<void, DatError> read_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const;
-    // Follows the chain at `offset` for `size` bytes into `out`, or, with no `out`, only checks
-    // that it can be followed (and fails with Corruption when it loops).
-    Result<void, DatError> walk_chain(std::uint32_t offset, std::uint32_t size, std::uint8_t* out) const;
 };
 
 }  // namespace brenvold_dat

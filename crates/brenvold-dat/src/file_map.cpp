@@ -1,0 +1,129 @@
+// FileMap's memory and its bulk indexing, used once per open after the directory walk.
+#include "brenvold_dat/file_map.hpp"
+
+#include <sys/mman.h>
+
+namespace brenvold_dat {
+
+namespace detail {
+
+namespace {
+
+// Arrays from this size on are mapped from the kernel rather than taken from the heap.
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool mapped_size(std::size_t bytes) noexcept { return bytes >= kMappedFrom; }
+// Whole huge pages, so that the kernel can back the array with them.
+std::size_t mapped_length(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* map_zeroed(std::size_t bytes) noexcept {
+    void* p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, mapped_length(bytes), MADV_HUGEPAGE);  // advice only: without it, ordinary pages
+#endif
+    return p;
+}
+
+}  // namespace
+
+void* file_map_allocate_zeroed(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    return mapped_size(bytes) ? map_zeroed(bytes) : std::calloc(bytes, 1);
+}
+
+void* file_map_reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+    if (!mapped_size(new_bytes)) return std::realloc(p, new_bytes);
+    if (p && mapped_size(old_bytes)) {
+        if (mapped_length(old_bytes) == mapped_length(new_bytes)) return p;
+        void* q = ::mremap(p, mapped_length(old_bytes), mapped_length(new_bytes), MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+        ::madvise(q, mapped_length(new_bytes), MADV_HUGEPAGE);
+#endif
+        return q;
+    }
+    void* q = map_zeroed(new_bytes);
+    if (!q) return nullptr;
+    if (p) {
+        std::memcpy(q, p, old_bytes);
+        std::free(p);
+    }
+    return q;
+}
+
+void file_map_free(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (mapped_size(bytes)) {
+        ::munmap(p, mapped_length(bytes));
+    } else {
+        std::free(p);
+    }
+}
+
+}  // namespace detail
+
+void FileMap::index_appended() {
+    fresh_index(slots_for(size_));
+    const std::size_t mask = slot_count_ - 1;
+    const std::uint64_t seed = seed_;
+    bool repeated = false;
+    // Puts item i in its slot; a later occurrence of an id gives its entry to the first one.
+    auto insert = [&](std::uint32_t id, std::size_t i) {
+        for (std::size_t at = hasher::mix(id, seed) & mask;; at = (at + 1) & mask) {
+            Slot& s = slots_[at];
+            if (s.pos1 == 0) {
+                s = Slot{id, static_cast<std::uint32_t>(i + 1)};
+                return;
+            }
+            if (s.id == id) {
+                items_[s.pos1 - 1].second = items_[i].second;
+                repeated = true;
+                return;
+            }
+        }
+    };
+
+    // The slots of a large directory lie far apart: inserting in item order would miss the
+    // cache at nearly every item. The items are first sorted (stably, so that repeated ids keep
+    // their order) by the part of the index their slot falls in, each part small enough for the
+    // cache, and the parts are then filled one after the other.
+    constexpr unsigned kPartBits = 10;
+    constexpr std::size_t kSmall = std::size_t{1} << 16;
+    unsigned slot_bits = 0;
+    while ((std::size_t{1} << slot_bits) < slot_count_) ++slot_bits;
+    if (size_ < kSmall || slot_bits <= kPartBits) {
+        for (std::size_t i = 0; i < size_; ++i) insert(items_[i].first, i);
+    } else {
+        struct Pending {
+            std::uint32_t id;
+            std::uint32_t pos;
+        };
+        const unsigned shift = slot_bits - kPartBits;
+        std::size_t starts[(std::size_t{1} << kPartBits) + 1] = {};
+        for (std::size_t i = 0; i < size_; ++i) ++starts[((hasher::mix(items_[i].first, seed) & mask) >> shift) + 1];
+        for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
+        const std::size_t bytes = size_ * sizeof(Pending);
+        auto* pending = static_cast<Pending*>(detail::file_map_allocate_zeroed(bytes));
+        if (!pending) throw std::bad_alloc();
+        for (std::size_t i = 0; i < size_; ++i) {
+            const std::uint32_t id = items_[i].first;
+            pending[starts[(hasher::mix(id, seed) & mask) >> shift]++] = Pending{id, static_cast<std::uint32_t>(i)};
+        }
+        for (std::size_t k = 0; k < size_; ++k) insert(pending[k].id, pending[k].pos);
+        detail::file_map_free(pending, bytes);
+    }
+    if (!repeated) return;
+
+    // Drop the later occurrences (those the index does not point at) and index the rest again.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (position_of(items_[i].first) == i) items_[kept++] = items_[i];
+    }
+    size_ = kept;
+    std::memset(slots_, 0, slot_count_ * sizeof(Slot));
+    for (std::size_t i = 0; i < size_; ++i) place(items_[i].first, static_cast<std::uint32_t>(i));
+}
+
+}  // namespace brenvold_dat

@@ -1,0 +1,154 @@
+// Reading archives in bulk: a directory large enough for the map's bulk indexing, with ids
+// repeated across subtrees, and for_each_stored, which must hand over for every file exactly
+// what read_file_data returns for it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "brenvold_dat/lib.hpp"
+#include "support/archive_fixtures.hpp"
+
+using namespace brenvold_dat;
+using test_support::TempDir;
+
+namespace {
+
+class BulkReadTest : public ::testing::TestWithParam<IoMode> {
+protected:
+    TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(IoModes, BulkReadTest, ::testing::Values(IoMode::Pread, IoMode::Mmap),
+                         [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
+
+// A three-level directory laid by hand (a root, 20 inner nodes, 62 full leaves under each: over
+// 75 000 entries). Some ids occur again later in pre-order, in a leaf of a later subtree, in an
+// inner node after its own leaves' ids or in the same leaf, and the map must keep the last.
+TEST_P(BulkReadTest, LargeDirectoryKeepsTheLastOccurrenceOfEachId) {
+    ArchiveWriter w(256);
+    std::vector<DatFileEntry> pre_order;
+    std::uint32_t serial = 0;
+    std::mt19937 rng(3);
+    // Mostly fresh ids; one in 50 repeats an id met before.
+    auto next_entry = [&]() {
+        std::uint32_t id = 0x01000000u + serial;
+        if (!pre_order.empty() && rng() % 50 == 0) id = pre_order[rng() % pre_order.size()].id;
+        ++serial;
+        return DatFileEntry{serial & 1u, id, serial * 8u, serial % 700u, serial, 1};
+    };
+    auto node_with = [&](std::uint32_t count) {
+        DirectoryNode node;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            node.entries.push_back(next_entry());
+            pre_order.push_back(node.entries.back());
+        }
+        return node;
+    };
+    // Nodes are stored as soon as their entries are drawn, but a parent needs its children's
+    // addresses: draw the parent's entries first (they come first in pre-order) and store it last.
+    DirectoryNode root = node_with(19);
+    for (std::uint32_t c = 0; c < 20; ++c) {
+        DirectoryNode inner = node_with(61);
+        for (std::uint32_t l = 0; l < 62; ++l) inner.branches[l] = w.store_node(node_with(61));
+        root.branches[c] = w.store_node(inner);
+    }
+    w.set_root(w.store_node(root));
+    const auto path = test_support::write_archive(dir, w, "large.dat");
+
+    std::map<std::uint32_t, DatFileEntry> model;
+    for (const DatFileEntry& e : pre_order) model[e.id] = e;
+    ASSERT_GT(pre_order.size(), 75000u);
+    ASSERT_LT(model.size(), pre_order.size());  // some ids do repeat
+
+    auto db = DatDatabase::open(path, {GetParam()});
+    ASSERT_TRUE(db) << db.error().debug_text();
+    ASSERT_EQ(db->files.size(), model.size());
+    std::size_t visited = 0;
+    for (const auto& [id, e] : db->files) {
+        ++visited;
+        const auto it = model.find(id);
+        ASSERT_NE(it, model.end()) << id;
+        EXPECT_EQ(e, it->second) << id;
+    }
+    EXPECT_EQ(visited, model.size());
+    for (const auto& [id, e] : model) EXPECT_EQ(db->files.at(id), e);
+}
+
+// Contents in consecutive and scattered chains of several sizes, empty files, and entries whose
+// chains are damaged in each way a chain can be.
+std::filesystem::path mixed_archive(const TempDir& dir, std::uint32_t block_size) {
+    ArchiveWriter w(block_size, ChainLayout::Contiguous, 7);
+    std::mt19937 rng(block_size);
+    std::uint32_t id = 0x06000000u;
+    for (int i = 0; i < 600; ++i) {
+        const std::size_t size = i % 50 == 0 ? 0 : i % 97 == 0 ? 300000 + rng() % 5000 : rng() % (4 * block_size);
+        const auto content = test_support::random_bytes(size, static_cast<std::uint64_t>(i));
+        const auto layout = rng() % 4 == 0 ? ChainLayout::Scattered : ChainLayout::Contiguous;
+        const std::uint32_t at = w.store(content, layout);
+        w.add_entry(DatFileEntry{0, ++id, at, static_cast<std::uint32_t>(content.size()), 0, 0});
+    }
+    // A block that links to itself, read for more bytes than one payload: the block again.
+    const std::uint32_t loop = w.store(test_support::random_bytes(block_size - 4, 99));
+    w.patch_u32(loop, loop);
+    w.add_entry(DatFileEntry{0, ++id, loop, 3 * block_size, 0, 0});
+    // A long chain whose first link is 0: the rest is read in one piece, larger than any window.
+    const std::uint32_t flat = w.store(test_support::random_bytes(300000, 98));
+    w.patch_u32(flat, 0);
+    w.add_entry(DatFileEntry{0, ++id, flat, 300000, 0, 0});
+    // Damaged: a chain that starts past the end, one whose second block lies past the end, and
+    // a size larger than the archive (followed until the loop shows).
+    w.add_entry(DatFileEntry{0, ++id, 0xF0000000u, 10, 0, 0});
+    const std::uint32_t cut = w.store(test_support::random_bytes(2 * block_size, 97));
+    w.patch_u32(cut, 0x7FFFFF00u);
+    w.add_entry(DatFileEntry{0, ++id, cut, 2 * block_size, 0, 0});
+    w.add_entry(DatFileEntry{0, ++id, loop, 0xFFFFFF00u, 0, 0});
+    return test_support::write_archive(dir, w, "mixed-" + std::to_string(block_size) + ".dat");
+}
+
+TEST_P(BulkReadTest, ForEachStoredHandsOverWhatReadFileDataReturns) {
+    for (std::uint32_t block_size : {256u, 1024u, 4096u}) {
+        SCOPED_TRACE(block_size);
+        auto db = DatDatabase::open(mixed_archive(dir, block_size), {GetParam()});
+        ASSERT_TRUE(db) << db.error().debug_text();
+        std::map<std::uint32_t, int> seen;
+        std::size_t errors = 0;
+        std::uint64_t last_offset = 0;
+        bool ascending = true;
+        db->for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+            ++seen[e.id];
+            EXPECT_EQ(db->files.at(e.id), e);
+            ascending = ascending && (e.offset >> 16) >= (last_offset >> 16);
+            last_offset = e.offset;
+            const auto want = db->read_file_data(e.offset, e.size);
+            EXPECT_EQ(got.has_value(), want.has_value()) << e.id;
+            if (got && want) {
+                EXPECT_TRUE(std::equal(got->begin(), got->end(), want->begin(), want->end())) << e.id;
+            } else if (!got && !want) {
+                ++errors;
+                EXPECT_EQ(got.error().debug_text(), want.error().debug_text()) << e.id;
+            }
+            return true;
+        });
+        EXPECT_EQ(seen.size(), db->files.size());
+        for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+        EXPECT_EQ(errors, 3u);
+        EXPECT_TRUE(ascending) << "files come by their first block";
+    }
+}
+
+TEST_P(BulkReadTest, ForEachStoredStopsWhenTheVisitorSaysSo) {
+    auto db = DatDatabase::open(mixed_archive(dir, 1024), {GetParam()});
+    ASSERT_TRUE(db);
+    int calls = 0;
+    db->for_each_stored([&](const DatFileEntry&, const auto&) { return ++calls < 5; });
+    EXPECT_EQ(calls, 5);
+
+    ArchiveWriter empty(1024);
+    auto none = DatDatabase::open(test_support::write_archive(dir, empty, "empty.dat"), {GetParam()});
+    ASSERT_TRUE(none);
+    none->for_each_stored([&](const DatFileEntry&, const auto&) { return ++calls > 0; });
+    EXPECT_EQ(calls, 5);
+}
+
+}  // namespace
