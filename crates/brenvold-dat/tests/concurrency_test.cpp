@@ -1,0 +1,96 @@
+// One open handle read from many threads at once: every thread must see exactly the bytes a single
+// thread sees. Run under ThreadSanitizer (the tsan preset) this also shows the reads share no state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenvold_dat/lib.hpp"
+#include "brenvold_dat/writer.hpp"
+#include "support/archive_fixtures.hpp"
+#include "support/region_fixtures.hpp"
+
+namespace brenvold_dat {
+namespace {
+
+using test_support::TempDir;
+
+constexpr int kThreads = 8;
+
+// A few hundred files: small and large (past the 256 KiB read-ahead window), stored and
+// compressed, Regions among them, in chains scattered over the archive.
+std::filesystem::path build_archive(const TempDir& dir) {
+    ArchiveWriter writer(512, ChainLayout::Scattered, 11);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::size_t size = i % 50 == 0 ? 300000 + i : 100 + (i * 397) % 5000;
+        const auto content = i % 2 ? test_support::random_bytes(size, i) : test_support::text_like_bytes(size, i);
+        writer.add_file(0x01000000u + i, content, {.compressed = (i % 3 == 0)});
+    }
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        writer.add_file(0x13000000u + i, pack_region(make_region(0x13000000u + i, {make_desc(i, 0, 10, 0, 20, 0, 30)})),
+                        {.compressed = (i % 2 == 0)});
+    }
+    return test_support::write_archive(dir, writer, "shared.dat");
+}
+
+class ConcurrentReads : public ::testing::TestWithParam<IoMode> {};
+
+TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
+    TempDir dir;
+    auto db = DatDatabase::open(build_archive(dir), {GetParam()});
+    ASSERT_TRUE(db) << db.error().debug_text();
+
+    std::vector<std::uint32_t> ids;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> expected;
+    for (const auto& [id, entry] : db->files) {
+        auto content = db->get_file(id);
+        ASSERT_TRUE(content) << content.error().debug_text();
+        expected.emplace(id, std::move(content).value());
+        ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 320u);
+
+    // Every thread reads every file, each starting at a different place in the list, so that
+    // different files and the same file are read at the same moment.
+    const DatDatabase& shared = *db;
+    std::atomic<int> mismatches{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            std::vector<std::uint8_t> reused;
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const std::uint32_t id = ids[(k + static_cast<std::size_t>(t) * ids.size() / kThreads) % ids.size()];
+                auto content = shared.get_file(id);
+                if (!content) {
+                    errors.fetch_add(1);
+                    continue;
+                }
+                if (*content != expected.at(id)) mismatches.fetch_add(1);
+                // The reuse form on a buffer of the thread's own, for stored entries.
+                const DatFileEntry& entry = shared.files.at(id);
+                if (!entry.is_compressed()) {
+                    if (!shared.read_file_data_into(entry.offset, entry.size, reused) || reused != expected.at(id)) {
+                        mismatches.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoModes, ConcurrentReads, ::testing::Values(IoMode::Pread, IoMode::Mmap),
+                         [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
+
+}  // namespace
+}  // namespace brenvold_dat
