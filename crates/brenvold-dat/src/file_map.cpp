@@ -28,12 +28,12 @@ void* map_zeroed(std::size_t bytes) noexcept {
 
 }  // namespace
 
-void* file_map_allocate_zeroed(std::size_t bytes) {
+void* allocate_pages_zeroed(std::size_t bytes) {
     if (bytes == 0) return nullptr;
     return mapped_size(bytes) ? map_zeroed(bytes) : std::calloc(bytes, 1);
 }
 
-void* file_map_reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+void* reallocate_pages(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     if (!mapped_size(new_bytes)) return std::realloc(p, new_bytes);
     if (p && mapped_size(old_bytes)) {
         if (mapped_length(old_bytes) == mapped_length(new_bytes)) return p;
@@ -53,7 +53,7 @@ void* file_map_reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes)
     return q;
 }
 
-void file_map_free(void* p, std::size_t bytes) noexcept {
+void free_pages(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (mapped_size(bytes)) {
         ::munmap(p, mapped_length(bytes));
@@ -105,14 +105,14 @@ void FileMap::index_appended() {
         for (std::size_t i = 0; i < size_; ++i) ++starts[((hasher::mix(items_[i].first, seed) & mask) >> shift) + 1];
         for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
         const std::size_t bytes = size_ * sizeof(Pending);
-        auto* pending = static_cast<Pending*>(detail::file_map_allocate_zeroed(bytes));
+        auto* pending = static_cast<Pending*>(detail::allocate_pages_zeroed(bytes));
         if (!pending) throw std::bad_alloc();
         for (std::size_t i = 0; i < size_; ++i) {
             const std::uint32_t id = items_[i].first;
             pending[starts[(hasher::mix(id, seed) & mask) >> shift]++] = Pending{id, static_cast<std::uint32_t>(i)};
         }
         for (std::size_t k = 0; k < size_; ++k) insert(pending[k].id, pending[k].pos);
-        detail::file_map_free(pending, bytes);
+        detail::free_pages(pending, bytes);
     }
     if (!repeated) return;
 

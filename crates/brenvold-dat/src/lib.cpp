@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <unordered_set>
 
 namespace brenvold_dat {
@@ -126,12 +130,24 @@ namespace {
 constexpr std::size_t kWindowSize = 256 * 1024;
 // The directory walk reads a node's children through one window when they lie this close.
 constexpr std::size_t kWalkWindowSize = 1024 * 1024;
-// A scan over every file reads ahead this far, and keeps this much behind the block it needs:
+// A scan over every file reads the archive in stretches of this size, the next one on a helper
+// thread while the current one is worked through, and keeps this much of the previous stretch:
 // the blocks of a chain that is not consecutive usually lie near its first block.
-constexpr std::size_t kScanWindowSize = 4 * 1024 * 1024;
-constexpr std::size_t kScanLookBehind = 128 * 1024;
-// A scan sorts files by their first block at this granularity (64 KiB).
-constexpr unsigned kScanBucketShift = 16;
+constexpr std::size_t kScanStretch = 512 * 1024;
+constexpr std::size_t kScanKeep = 128 * 1024;
+// When a long chain runs into the next stretch, the window keeps what lies after the scan's
+// position, up to this much, for the files that follow.
+constexpr std::size_t kScanKeepMost = 1024 * 1024;
+// How much the side window of a scan takes in before and after a block away from the stretch.
+constexpr std::size_t kSideKeep = 64 * 1024;
+// A scan sorts files by their first block at this granularity (4 KiB).
+constexpr unsigned kScanBucketShift = 12;
+
+std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 // A copy of `length` archive bytes from `start`, in a buffer of `capacity` bytes.
 struct Window {
@@ -150,18 +166,209 @@ struct Window {
 
 thread_local std::unique_ptr<std::uint8_t[]> tls_window_bytes;
 
+// A large buffer taken from the kernel (on huge pages where it can be), so that a scan does not
+// pay a page fault for every 4 KiB of it.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t size) : bytes_(static_cast<std::uint8_t*>(detail::allocate_pages_zeroed(size))), size_(size) {
+        if (!bytes_) throw std::bad_alloc();
+    }
+    PageBuffer(PageBuffer&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    PageBuffer& operator=(PageBuffer&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~PageBuffer() { detail::free_pages(bytes_, size_); }
+    std::uint8_t* get() const noexcept { return bytes_; }
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The main window of a scan: stretches of the archive read one after another into a ring of
+// buffers, by a helper thread that keeps a few stretches ahead of the caller. Without the helper
+// (it could not be started) every stretch is read when it is needed.
+class ScanStream {
+public:
+    explicit ScanStream(const DatFile& file) : file_(file) {
+        for (auto& slot : slots_) slot.buffer = PageBuffer(kScanKeepMost + kScanStretch);
+    }
+    ScanStream(const ScanStream&) = delete;
+    ScanStream& operator=(const ScanStream&) = delete;
+    ~ScanStream() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+    const Window& window() const noexcept { return window_; }
+    // The scan has reached the files whose first blocks lie from `at` on.
+    void advance_to(std::uint64_t at) noexcept { position_ = at; }
+    // Whether the n bytes at `at` lie in the stretches the helper reads ahead.
+    bool coming(std::uint64_t at, std::size_t n) const noexcept {
+        const std::uint64_t end = window_.start + window_.length;
+        return worker_.joinable() && window_.length > 0 && at >= end && n <= kScanStretch &&
+               at + n <= file_.length() && at + n <= end + (kSlots - 1) * std::uint64_t{kScanStretch};
+    }
+
+    // Makes the window hold the n bytes at `at` and returns them, or the error of reading them.
+    Result<const std::uint8_t*, DatError> seek(std::uint64_t at, std::size_t n) {
+        if (coming(at, n) && advance(at, n)) return window_.find(at, n);
+        return restart(at, n);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4;
+    static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+    enum class State { Free, Reading, Filled, Failed };
+    struct Slot {
+        PageBuffer buffer;
+        State state = State::Free;
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+    };
+
+    // Moves the window on through the stretches read ahead until it holds [at, at+n); false when
+    // a stretch could not be read (the caller then reads it itself).
+    bool advance(std::uint64_t at, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const std::size_t next = (current_ + 1) % kSlots;
+            Slot& s = slots_[next];
+            done_.wait(lock, [&] { return s.state == State::Filled || s.state == State::Failed; });
+            if (s.state == State::Failed || s.start != window_.start + window_.length) return false;
+            // The stretch takes over, with the tail of the current window that the scan still
+            // needs before it: from its position, and at least kScanKeep.
+            std::uint8_t* base = s.buffer.get();
+            Window w{base + kScanKeepMost, kScanStretch, s.start, s.length};
+            std::uint64_t keep = s.start > position_ ? s.start - position_ : 0;
+            keep = std::min<std::uint64_t>(std::max<std::uint64_t>(keep, kScanKeep), kScanKeepMost);
+            keep = std::min<std::uint64_t>(keep, s.start - std::min(s.start, window_.start));
+            if (const std::uint8_t* tail = window_.find(s.start - keep, keep)) {
+                std::memcpy(base + kScanKeepMost - keep, tail, keep);
+                w = Window{base + kScanKeepMost - keep, kScanStretch + keep, s.start - keep, s.length + keep};
+            }
+            slots_[current_].state = State::Free;
+            current_ = next;
+            window_ = w;
+            wake_.notify_all();
+            if (window_.find(at, n)) return true;
+            if (at >= window_.start + window_.length + kScanStretch * (kSlots - 1)) return false;
+        }
+    }
+
+    // A jump: the stretches read ahead are dropped, the one holding `at` (from a little before
+    // it) is read now, and the helper goes on after it.
+    Result<const std::uint8_t*, DatError> restart(std::uint64_t at, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++generation_;
+        next_from_ = kNowhere;  // the helper waits until the new position is known
+        // A read in flight lands in its own slot; it is dropped when it ends.
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            if (slots_[i].state != State::Reading) slots_[i].state = State::Free;
+        }
+        done_.wait(lock, [&] { return !reading_; });
+        for (auto& s : slots_) s.state = State::Free;
+        lock.unlock();
+
+        const std::uint64_t back = std::min<std::uint64_t>(kScanKeep, at);
+        std::size_t len = kScanKeep + kScanStretch;
+        if (at - back < file_.length()) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, file_.length() - (at - back)));
+        len = std::max<std::size_t>(len, back + n);
+        std::uint8_t* base = slots_[current_].buffer.get();
+        window_ = Window{base, kScanKeepMost + kScanStretch, 0, 0};
+        auto r = read_exact_at_compat(file_, std::span<std::uint8_t>(base, len), at - back);
+        if (!r) return unexpected(DatError(std::move(r).error()));
+        window_ = Window{base, kScanKeepMost + kScanStretch, at - back, len};
+
+        lock.lock();
+        slots_[current_].state = State::Filled;
+        next_from_ = window_.start + window_.length;
+        fill_at_ = (current_ + 1) % kSlots;
+        lock.unlock();
+        if (!worker_.joinable()) {
+            try {
+                worker_ = std::thread([this] { work(); });
+            } catch (...) {
+                // No helper: coming() is false from now on and every stretch is read here.
+            }
+        }
+        wake_.notify_all();
+        return window_.find(at, n);
+    }
+
+    // The helper: fills free slots in ring order with the stretches that follow one another.
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] {
+                return quit_ || (slots_[fill_at_].state == State::Free && fill_at_ != current_ &&
+                                 next_from_ < file_.length());
+            });
+            if (quit_) return;
+            Slot& s = slots_[fill_at_];
+            const std::uint64_t from = next_from_;
+            const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kScanStretch, file_.length() - from));
+            const std::uint64_t generation = generation_;
+            s.state = State::Reading;
+            reading_ = true;
+            lock.unlock();
+            const bool ok = static_cast<bool>(
+                read_exact_at_compat(file_, std::span<std::uint8_t>(s.buffer.get() + kScanKeepMost, len), from));
+            lock.lock();
+            reading_ = false;
+            if (generation == generation_) {
+                s.start = from;
+                s.length = len;
+                s.state = ok ? State::Filled : State::Failed;
+                next_from_ = from + len;
+                fill_at_ = (fill_at_ + 1) % kSlots;
+            } else {
+                s.state = State::Free;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const DatFile& file_;
+    Slot slots_[kSlots];
+    std::size_t current_ = 0;   // the slot the window lies in
+    Window window_;
+    std::uint64_t position_ = 0;  // no file before this is left to read
+    // Shared with the helper, under mutex_:
+    std::size_t fill_at_ = 1;     // the slot the helper fills next
+    std::uint64_t next_from_ = 0;
+    std::uint64_t generation_ = 0;
+    bool reading_ = false;
+    bool quit_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::thread worker_;
+};
+
 // Where the bytes of chains come from: the mapping, or positional reads through a main window
 // and, during a scan, a side window for blocks that lie away from the main one. Nothing is
 // cached beyond the reader's own life.
 class ChainReader {
 public:
-    ChainReader(const DatFile& file, Window main, Window side = {}, std::uint64_t look_behind = 0) noexcept
+    ChainReader(const DatFile& file, Window main) noexcept
+        : file_(file), mapped_(file.mapped()), main_(main), direct_above_(main.capacity / 2) {}
+    // A scan: the main window is the stream's, moved at the first block of each chain; other
+    // blocks that lie outside it go through the side window.
+    ChainReader(const DatFile& file, ScanStream* stream, Window side) noexcept
         : file_(file),
           mapped_(file.mapped()),
-          main_(main),
           side_(side),
-          look_behind_(look_behind),
-          direct_above_((side.capacity ? std::min(main.capacity, side.capacity) : main.capacity) / 2) {}
+          stream_(stream),
+          direct_above_(std::min(kScanStretch, side.capacity) / 2) {}
 
     std::uint64_t file_length() const noexcept { return file_.length(); }
     // Window refills so far: a chain that keeps missing reads ahead less and less.
@@ -181,10 +388,17 @@ public:
     Result<const std::uint8_t*, DatError> view(std::uint64_t at, std::size_t n, std::uint64_t want, bool chain_start) {
         if (const std::uint8_t* p = peek(at, n)) return p;
         if (!mapped_.empty()) return unexpected(DatError(IoError::fill_whole_buffer()));
-        if (side_.capacity == 0 || chain_start) {
-            const std::uint64_t back = std::min<std::uint64_t>(look_behind_, at);
-            return refill(main_, at - back, back + n, back + want, back);
+        if (!stream_) return refill(main_, at, n, want, 0);
+        if (chain_start || stream_->coming(at, n)) {
+            auto r = stream_->seek(at, n);
+            main_ = stream_->window();
+            ++refills_;
+            return r;
         }
+        // A block away from the scan's position, most likely in a group of blocks that chains
+        // not laid consecutively share: the side window takes in the blocks around it.
+        const std::uint64_t back = std::min<std::uint64_t>(kSideKeep, at);
+        return refill(side_, at - back, back + n, back + std::max<std::uint64_t>(want, kSideKeep), back);
         return refill(side_, at, n, want, 0);
     }
 
@@ -237,7 +451,7 @@ private:
     std::span<const std::uint8_t> mapped_;
     Window main_;
     Window side_;
-    std::uint64_t look_behind_;
+    ScanStream* stream_ = nullptr;
     std::size_t direct_above_;  // larger pieces are read straight into the caller's buffer
     std::uint64_t refills_ = 0;
 };
@@ -318,6 +532,28 @@ Result<void, DatError> read_chain(ChainReader& reader, std::uint32_t block_size,
     return walk_chain(reader, block_size, offset, size, out);
 }
 
+// The chain's bytes into `out` when every block of it is already at hand (in the window or the
+// mapping), without a read; false when a block is not, and the general path has to decide.
+bool copy_chain_at_hand(const ChainReader& reader, std::uint32_t block_size, std::uint32_t offset, std::uint32_t size,
+                        std::uint8_t* out) {
+    const std::size_t payload = block_size - 4;
+    std::uint64_t current = offset;
+    std::size_t remaining = size;
+    for (;;) {
+        const std::uint8_t* link = reader.peek(current, 4);
+        if (!link) return false;
+        const std::uint32_t next = load_u32(link);
+        const std::size_t take = next == 0 ? remaining : std::min(remaining, payload);
+        const std::uint8_t* bytes = reader.peek(current + 4, take);
+        if (!bytes) return false;
+        std::memcpy(out, bytes, take);
+        out += take;
+        remaining -= take;
+        if (remaining == 0) return true;
+        current = next;
+    }
+}
+
 // Resizes without clearing first, so that a reused buffer is not zero-filled again.
 Result<void, DatError> size_buffer(std::vector<std::uint8_t>& out, std::uint32_t size) {
     try {
@@ -358,12 +594,6 @@ private:
     std::vector<std::uint32_t> slots_;
     std::size_t count_ = 0;
 };
-
-std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -474,59 +704,101 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
     if (n == 0) return;
     const FileMap::value_type* items = files.items_;
 
-    // Files by their first block, to 64 KiB: a counting sort, two passes over the entries.
-    const std::uint64_t last_bucket = (file.length() >> kScanBucketShift) + 1;
-    auto bucket_of = [&](std::uint32_t offset) {
-        return std::min<std::uint64_t>(offset >> kScanBucketShift, last_bucket);
-    };
-    std::vector<std::uint32_t> starts(static_cast<std::size_t>(last_bucket) + 2, 0);
-    for (std::size_t i = 0; i < n; ++i) ++starts[bucket_of(items[i].second.offset) + 1];
-    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[starts[bucket_of(items[i].second.offset)]++] = static_cast<std::uint32_t>(i);
-    std::vector<std::uint32_t>().swap(starts);
-
-    std::unique_ptr<std::uint8_t[]> main_bytes, side_bytes;
-    if (file.mapped().empty()) {
-        main_bytes.reset(new std::uint8_t[kScanWindowSize]);
-        side_bytes.reset(new std::uint8_t[kWindowSize]);
+    // The entries by their first block, to 4 KiB: a counting sort into a copy, so that the scan
+    // walks both the entries and the archive forwards. Without memory for it, the map's order.
+    PageBuffer sorted_bytes;
+    const DatFileEntry* sorted = nullptr;
+    try {
+        const std::uint64_t last_bucket = (file.length() >> kScanBucketShift) + 1;
+        auto bucket_of = [&](std::uint32_t offset) {
+            return static_cast<std::size_t>(std::min<std::uint64_t>(offset >> kScanBucketShift, last_bucket));
+        };
+        const std::size_t buckets = static_cast<std::size_t>(last_bucket) + 2;
+        PageBuffer starts_bytes(buckets * sizeof(std::uint32_t));
+        auto* starts = reinterpret_cast<std::uint32_t*>(starts_bytes.get());
+        for (std::size_t i = 0; i < n; ++i) ++starts[bucket_of(items[i].second.offset) + 1];
+        for (std::size_t b = 1; b < buckets; ++b) starts[b] += starts[b - 1];
+        sorted_bytes = PageBuffer(n * sizeof(DatFileEntry));
+        auto* out = reinterpret_cast<DatFileEntry*>(sorted_bytes.get());
+        for (std::size_t i = 0; i < n; ++i) out[starts[bucket_of(items[i].second.offset)]++] = items[i].second;
+        sorted = out;
+    } catch (const std::bad_alloc&) {
+        sorted = nullptr;
     }
-    ChainReader reader(file, Window{main_bytes.get(), main_bytes ? kScanWindowSize : 0},
-                       Window{side_bytes.get(), side_bytes ? kWindowSize : 0}, kScanLookBehind);
+    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return sorted ? sorted[k] : items[k].second; };
+
+    std::unique_ptr<ScanStream> stream;
+    PageBuffer side_bytes;
+    if (file.mapped().empty()) {
+        try {
+            stream = std::make_unique<ScanStream>(file);
+            side_bytes = PageBuffer(kWindowSize);
+        } catch (const std::bad_alloc&) {
+            // Without its buffers the scan cannot read; each file reports it.
+            const DatError error = out_of_memory(2 * (kScanKeepMost + kScanStretch) + kWindowSize);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!visit(entry_at(k), unexpected(error))) return;
+            }
+            return;
+        }
+    }
+    ChainReader reader(file, stream.get(), Window{side_bytes.get(), side_bytes ? kWindowSize : 0});
     const std::uint32_t block_size = header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t> buffer;
-    for (const std::uint32_t i : order) {
-        const DatFileEntry& e = items[i].second;
+    // One result, kept holding a value, is pointed at each file's bytes in turn.
+    Result<std::span<const std::uint8_t>, DatError> ok{std::span<const std::uint8_t>()};
+    // The first bytes of the files a little ahead are fetched early: the page cache's pages are
+    // not contiguous in memory, so the processor's own prefetching stops at every page.
+    constexpr std::size_t kPrefetchAhead = 16;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kPrefetchAhead < n) {
+            if (const std::uint8_t* p = reader.peek(entry_at(k + kPrefetchAhead).offset, 64)) __builtin_prefetch(p);
+        }
+        const DatFileEntry& e = entry_at(k);
+        if (stream) stream->advance_to(std::uint64_t{e.offset} >> kScanBucketShift << kScanBucketShift);
         if (e.size == 0) {
-            if (!visit(e, std::span<const std::uint8_t>())) return;
+            *ok = std::span<const std::uint8_t>();
+            if (!visit(e, ok)) return;
             continue;
         }
-        // A chain whose first block is its last holds its bytes in one piece: they are handed
-        // over where they lie, without a copy.
         if (e.size <= file.length()) {
-            const std::uint64_t span = payload ? (e.size + payload - 1) / payload * std::uint64_t{block_size} + 4 : e.size + 4;
             const std::uint8_t* link = reader.peek(e.offset, 4);
             if (!link) {
+                const std::uint64_t span = payload ? (e.size + payload - 1) / payload * std::uint64_t{block_size} + 4 : e.size + 4;
                 auto got = reader.view(e.offset, 4, span, true);
                 link = got ? *got : nullptr;
             }
             if (link && load_u32(link) == 0) {
+                // A chain whose first block is its last holds its bytes in one piece: they are
+                // handed over where they lie, without a copy.
                 if (const std::uint8_t* p = reader.peek(std::uint64_t{e.offset} + 4, e.size)) {
-                    if (!visit(e, std::span<const std::uint8_t>(p, e.size))) return;
+                    *ok = std::span<const std::uint8_t>(p, e.size);
+                    if (!visit(e, ok)) return;
                     continue;
                 }
+            } else if (link && payload && buffer.size() >= e.size &&
+                       copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data())) {
+                *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
+                if (!visit(e, ok)) return;
+                continue;
             }
         }
         Result<void, DatError> r;
         try {
-            if (e.size <= file.length()) r = size_buffer(buffer, e.size);
+            // The buffer only grows: a smaller file does not pay for clearing it.
+            if (e.size <= file.length() && buffer.size() < e.size) r = size_buffer(buffer, e.size);
             if (r) r = read_chain(reader, block_size, e.offset, e.size, buffer.data());
         } catch (const std::bad_alloc&) {
             r = unexpected(out_of_memory(e.size));
         }
-        const bool go_on = r ? visit(e, std::span<const std::uint8_t>(buffer.data(), e.size))
-                             : visit(e, unexpected(std::move(r).error()));
+        bool go_on;
+        if (r) {
+            *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
+            go_on = visit(e, ok);
+        } else {
+            go_on = visit(e, unexpected(std::move(r).error()));
+        }
         if (!go_on) return;
     }
 }

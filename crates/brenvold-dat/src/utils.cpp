@@ -81,8 +81,22 @@ Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::u
 
 // ---- decompression ----
 
+namespace {
+
+// Bytes the output buffer holds past the declared size, so that the fast path may copy in fixed
+// 16-byte pieces and overshoot the bytes it means to write.
+constexpr std::size_t kSlack = 32;
+// A group (a control byte and its eight tokens) takes at most 16 input bytes after the control
+// byte (and a literal reads 17 at once) and gives at most 8 * 17 output bytes: with this much
+// room on both sides it needs no bounds checks.
+constexpr std::size_t kGroupIn = 16 + 17;
+constexpr std::size_t kGroupOut = 8 * 17;
+
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memcpy(dst, src, 16); }
+
+}  // namespace
+
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
-    out.clear();
     if (input.size() < 4) {
         out.assign(input.begin(), input.end());
         return;
@@ -93,22 +107,55 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
     const std::size_t n = input.size() - 4;
 
     // A back-reference turns 2 input bytes into at most 17 output bytes, so no stream of n bytes
-    // expands past 9n: a declared size beyond that is never reached and is not reserved.
+    // expands past 9n: a declared size beyond that is never reached and is not reserved. The
+    // buffer is sized without clearing it first, so that a reused one is not zero-filled again.
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(output_size, 9ull * n));
-    out.resize(limit);
+    out.resize(limit + kSlack);
     std::uint8_t* dst = out.data();
     std::size_t o = 0;
     std::size_t i = 0;
 
     while (o < limit && i < n) {
-        const std::uint8_t control = src[i++];
-        // Eight literals in a row: one copy when both sides have room.
-        if (control == 0 && n - i >= 8 && limit - o >= 8) {
-            std::memcpy(dst + o, src + i, 8);
-            o += 8;
-            i += 8;
+        unsigned control = src[i++];
+        if (n - i >= kGroupIn && limit - o >= kGroupOut) {
+            // The whole group fits on both sides. Every token is decoded alike, without a branch
+            // on its kind: a literal is a copy of 1 byte from the input, a reference one of
+            // `length` bytes from the output; both copy 17 bytes and keep what they need. Only a
+            // reference that ends the stream, reaches before the start or overlaps itself leaves
+            // this path.
+            for (unsigned k = 0; k < 8; ++k, control <<= 1) {
+                // All ones for a reference, all zeros for a literal: the kind selects by masks,
+                // so that the processor has no branch to mispredict.
+                const std::size_t is_reference = (control >> 7) & 1u;
+                const std::size_t mask = 0 - is_reference;
+                const std::size_t b1 = src[i];
+                const std::size_t b2 = src[i + 1];
+                const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
+                const std::size_t length = 1 + (((b2 & 0x0Fu) + 1) & mask);
+                if (is_reference & ((offset - 1 >= o) | (offset < length))) {
+                    if (offset == 0 || o == 0) goto done;
+                    if (offset > o) {
+                        // Reaching before the start: the index stays at 0 until the output has
+                        // grown past `offset`, each byte computed after the previous one.
+                        for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
+                    } else {
+                        // A distance shorter than the length repeats the last `offset` bytes.
+                        for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o - offset];
+                    }
+                    i += 2;
+                    continue;
+                }
+                const auto literal_at = reinterpret_cast<std::uintptr_t>(src + i);
+                const auto reference_at = reinterpret_cast<std::uintptr_t>(dst + o - offset);
+                const auto* from = reinterpret_cast<const std::uint8_t*>(literal_at ^ ((literal_at ^ reference_at) & mask));
+                copy16(dst + o, from);
+                dst[o + 16] = from[16];
+                o += length;
+                i += 1 + is_reference;
+            }
             continue;
         }
+        // Near either end: token by token, checking every bound.
         for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
             if (o >= limit || i >= n) goto done;
             if ((control & bit) == 0) {
@@ -116,21 +163,14 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
                 continue;
             }
             if (i + 1 >= n) goto done;  // the two bytes of the reference are not both there
-            const std::uint32_t b1 = src[i];
-            const std::uint32_t b2 = src[i + 1];
+            const std::size_t b1 = src[i];
+            const std::size_t b2 = src[i + 1];
             i += 2;
             const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
             // An offset of 0 ends the stream; a reference into an empty output has nothing to copy.
             if (offset == 0 || o == 0) goto done;
             const std::size_t length = std::min<std::size_t>((b2 & 0x0Fu) + 2, limit - o);
-            if (offset <= o && offset >= length) {
-                std::memcpy(dst + o, dst + o - offset, length);
-                o += length;
-            } else {
-                // Overlapping or reaching before the start: byte by byte, each index computed
-                // after the previous byte was appended (a short distance repeats the tail).
-                for (std::size_t k = 0; k < length; ++k, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
-            }
+            for (std::size_t k = 0; k < length; ++k, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
         }
     }
 done:

@@ -50,12 +50,13 @@ struct SeededIdHash {
     }
     std::size_t operator()(std::uint32_t id) const noexcept { return mix(id, seed()); }
 };
-// Memory of FileMap's two arrays. Large ones come straight from the kernel, already zero, on
-// huge pages where the system offers them (a directory of a million entries is then a handful of
-// page faults instead of ten thousand), and grow by remapping instead of copying.
-void* file_map_allocate_zeroed(std::size_t bytes);
-void* file_map_reallocate(void* p, std::size_t old_bytes, std::size_t new_bytes);
-void file_map_free(void* p, std::size_t bytes) noexcept;
+// Memory of FileMap's two arrays and of the archive reader's large buffers. Large blocks come
+// straight from the kernel, already zero, on huge pages where the system offers them (a
+// directory of a million entries is then a handful of page faults instead of ten thousand), and
+// grow by remapping instead of copying.
+void* allocate_pages_zeroed(std::size_t bytes);
+void* reallocate_pages(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void free_pages(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
 class DatDatabase;
@@ -231,15 +232,15 @@ private:
     void grow_items(std::size_t n) {
         if (n > kMaxEntries) throw std::bad_alloc();
         // The pairs are trivially copyable: a large array may move by remapping its pages.
-        void* p = detail::file_map_reallocate(items_, item_capacity_ * sizeof(value_type), n * sizeof(value_type));
+        void* p = detail::reallocate_pages(items_, item_capacity_ * sizeof(value_type), n * sizeof(value_type));
         if (!p) throw std::bad_alloc();
         items_ = static_cast<value_type*>(p);
         item_capacity_ = n;
     }
     void fresh_index(std::size_t slots) {
-        Slot* fresh = static_cast<Slot*>(detail::file_map_allocate_zeroed(slots * sizeof(Slot)));
+        Slot* fresh = static_cast<Slot*>(detail::allocate_pages_zeroed(slots * sizeof(Slot)));
         if (!fresh) throw std::bad_alloc();
-        detail::file_map_free(slots_, slot_count_ * sizeof(Slot));
+        detail::free_pages(slots_, slot_count_ * sizeof(Slot));
         slots_ = fresh;
         slot_count_ = slots;
     }
@@ -273,8 +274,8 @@ private:
         slot_count_ = std::exchange(other.slot_count_, 0);
     }
     void release() noexcept {
-        detail::file_map_free(items_, item_capacity_ * sizeof(value_type));
-        detail::file_map_free(slots_, slot_count_ * sizeof(Slot));
+        detail::free_pages(items_, item_capacity_ * sizeof(value_type));
+        detail::free_pages(slots_, slot_count_ * sizeof(Slot));
         items_ = nullptr;
         slots_ = nullptr;
         size_ = item_capacity_ = slot_count_ = 0;
