@@ -10,7 +10,7 @@ namespace detail {
 namespace {
 
 // Arrays from this size on are mapped from the kernel rather than taken from the heap.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool mapped_size(std::size_t bytes) noexcept { return bytes >= kMappedFrom; }

@@ -128,8 +128,6 @@ namespace {
 // the file, one positional read covers many blocks (their links and payloads) instead of two
 // reads per block.
 constexpr std::size_t kWindowSize = 256 * 1024;
-// The directory walk reads a node's children through one window when they lie this close.
-constexpr std::size_t kWalkWindowSize = 1024 * 1024;
 // A scan over every file reads the archive in stretches of this size, the next one on a helper
 // thread while the current one is worked through, and keeps this much of the previous stretch:
 // the blocks of a chain that is not consecutive usually lie near its first block.
@@ -164,7 +162,12 @@ struct Window {
     }
 };
 
+// The buffer of the per-call window (and of the directory walk's), one per thread.
 thread_local std::unique_ptr<std::uint8_t[]> tls_window_bytes;
+std::uint8_t* thread_window() {
+    if (!tls_window_bytes) tls_window_bytes.reset(new std::uint8_t[kWindowSize]);
+    return tls_window_bytes.get();
+}
 
 // A large buffer taken from the kernel (on huge pages where it can be), so that a scan does not
 // pay a page fault for every 4 KiB of it.
@@ -615,9 +618,7 @@ Result<void, DatError> DatDatabase::read_directory() {
 // branches loop ends with an error. Entries are appended unindexed and indexed once at the end.
 Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     if (offset == 0) return {};
-    std::unique_ptr<std::uint8_t[]> window_bytes;
-    if (file.mapped().empty()) window_bytes.reset(new std::uint8_t[kWalkWindowSize]);
-    ChainReader reader(file, Window{window_bytes.get(), window_bytes ? kWalkWindowSize : 0});
+    ChainReader reader(file, Window{file.mapped().empty() ? thread_window() : nullptr, kWindowSize});
     const std::uint32_t block_size = header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     // Bytes a node's chain spans when its blocks are consecutive.
@@ -664,15 +665,17 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
         }
         if (branches[0] == 0) continue;  // a leaf: its other branches are never looked at
         const std::uint32_t last = std::min<std::uint32_t>(entry_count, kNodeBranches - 1);
-        std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+        std::uint32_t lo = 0xFFFFFFFFu, hi = 0, children = 0;
         for (std::uint32_t i = last + 1; i-- > 0;) {
             if (branches[i] == 0) continue;
             pending.push_back(branches[i]);
             lo = std::min(lo, branches[i]);
             hi = std::max(hi, branches[i]);
+            ++children;
         }
-        // Children stored near one another are read with one read.
-        reader.prefetch(lo, std::uint64_t{hi} + node_span);
+        // Children stored close together (as a writer lays a node's leaves) are read with one
+        // read; children spread further apart are read one by one.
+        if (std::uint64_t{hi} - lo + node_span <= 4 * children * node_span) reader.prefetch(lo, std::uint64_t{hi} + node_span);
     }
     return {};
 }
@@ -692,8 +695,7 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
         return {};
     }
     if (size <= file.length()) BRENVOLD_TRY_VOID(size_buffer(out, size));
-    if (file.mapped().empty() && !tls_window_bytes) tls_window_bytes.reset(new std::uint8_t[kWindowSize]);
-    ChainReader reader(file, Window{tls_window_bytes.get(), kWindowSize});
+    ChainReader reader(file, Window{file.mapped().empty() ? thread_window() : nullptr, kWindowSize});
     auto r = read_chain(reader, header.block_size, offset, size, out.data());
     if (!r) out.clear();
     return r;
