@@ -2,6 +2,7 @@
 // thread sees. Run under ThreadSanitizer (the tsan preset) this also shows the reads share no state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -46,10 +47,14 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
 
     std::vector<std::uint32_t> ids;
     std::map<std::uint32_t, std::vector<std::uint8_t>> expected;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> expected_stored;
     for (const auto& [id, entry] : db->files) {
         auto content = db->get_file(id);
         ASSERT_TRUE(content) << content.error().debug_text();
         expected.emplace(id, std::move(content).value());
+        auto stored = db->read_file_data(entry.offset, entry.size);
+        ASSERT_TRUE(stored) << stored.error().debug_text();
+        expected_stored.emplace(id, std::move(stored).value());
         ids.push_back(id);
     }
     ASSERT_EQ(ids.size(), 320u);
@@ -82,6 +87,17 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
                     }
                 }
             }
+            // And a whole-archive scan at the same time as the others.
+            std::size_t scanned = 0;
+            shared.for_each_stored([&](const DatFileEntry& entry, const auto& stored) {
+                ++scanned;
+                const auto& want = expected_stored.at(entry.id);
+                if (!stored || !std::equal(stored->begin(), stored->end(), want.begin(), want.end())) {
+                    mismatches.fetch_add(1);
+                }
+                return true;
+            });
+            if (scanned != ids.size()) mismatches.fetch_add(1);
         });
     }
     for (auto& thread : threads) thread.join();

@@ -179,6 +179,38 @@ std::string same_outcome(const Result<Bytes, DatError>& a, const Result<Bytes, D
     return {};
 }
 
+// The whole-archive scan must hand over, once for every file, exactly what read_file_data gives.
+std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
+    std::vector<std::uint32_t> seen;
+    std::string failure;
+    std::uint64_t spent = 0;
+    bool stopped = false;
+    db.for_each_stored([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+        seen.push_back(entry.id);
+        spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
+        if (spent > budget) {
+            stopped = true;
+            return false;
+        }
+        const auto direct = db.read_file_data(entry.offset, entry.size);
+        if (stored.has_value() != direct.has_value() ||
+            (stored && !std::equal(stored->begin(), stored->end(), direct->begin(), direct->end())) ||
+            (!stored && stored.error().debug_text() != direct.error().debug_text())) {
+            failure = "for_each_stored differs from read_file_data for " + hex(entry.id);
+            return false;
+        }
+        return true;
+    });
+    if (!failure.empty() || stopped) return failure;
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "for_each_stored visits a file twice";
+    if (seen.size() != db.files.size()) {
+        return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.files.size()) +
+               " files";
+    }
+    return {};
+}
+
 // The work the archive check spends on fetching, in bytes charged per file: a file costs its
 // stored size, or the archive's length when it claims more (a dry walk of its chain). One call
 // of get_file is bounded by the archive's length; a directory that names the same long chain
@@ -261,6 +293,11 @@ std::string check_archive(FuzzInput data) {
         }
         if (file_type_of(id) == kRegionFileType) {
             if (auto why = region_properties(*content); !why.empty()) return "Region " + hex(id) + ": " + why;
+        }
+    }
+    for (const DatDatabase* handle : {&db, &mapped}) {
+        if (auto why = scan_properties(*handle, kFetchBudget); !why.empty()) {
+            return std::string(handle == &db ? "pread: " : "mmap: ") + why;
         }
     }
     return {};
