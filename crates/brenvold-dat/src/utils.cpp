@@ -92,7 +92,9 @@ constexpr std::size_t kSlack = 32;
 constexpr std::size_t kGroupIn = 16 + 17;
 constexpr std::size_t kGroupOut = 8 * 17;
 
-inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memcpy(dst, src, 16); }
+// memmove: a reference 16 or fewer bytes back overlaps its own destination. A fixed 16-byte move
+// compiles to the same single load and store; memcpy there is undefined behaviour.
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memmove(dst, src, 16); }
 
 }  // namespace
 
