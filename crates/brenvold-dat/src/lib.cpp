@@ -131,8 +131,8 @@ constexpr std::size_t kWindowSize = 256 * 1024;
 // A scan over every file reads the archive in stretches of this size, the next one on a helper
 // thread while the current one is worked through, and keeps this much of the previous stretch:
 // the blocks of a chain that is not consecutive usually lie near its first block.
-constexpr std::size_t kScanStretch = 512 * 1024;
-constexpr std::size_t kScanKeep = 128 * 1024;
+constexpr std::size_t kScanStretch = 1024 * 1024;
+constexpr std::size_t kScanKeep = 64 * 1024;
 // When a long chain runs into the next stretch, the window keeps what lies after the scan's
 // position, up to this much, for the files that follow.
 constexpr std::size_t kScanKeepMost = 1024 * 1024;
@@ -357,6 +357,16 @@ private:
     std::thread worker_;
 };
 
+// How far a chain's read may reach past the bytes it needs: `consecutive` bytes if the rest of
+// the chain is laid block after block, within the `allowed` bytes its budget has left, and read
+// around the block (`jumped`) once the chain has left its first place.
+struct ReadAhead {
+    std::uint64_t consecutive;
+    std::uint64_t allowed;
+    bool jumped;
+    bool in_sequence = false;  // the block follows the chain's previous one in the file
+};
+
 // Where the bytes of chains come from: the mapping, or positional reads through a main window
 // and, during a scan, a side window for blocks that lie away from the main one. Nothing is
 // cached beyond the reader's own life.
@@ -374,8 +384,11 @@ public:
           direct_above_(std::min(kScanStretch, side.capacity) / 2) {}
 
     std::uint64_t file_length() const noexcept { return file_.length(); }
-    // Window refills so far: a chain that keeps missing reads ahead less and less.
-    std::uint64_t refills() const noexcept { return refills_; }
+    // Refills so far that did not just continue where the window ended: a chain that keeps
+    // jumping reads ahead less and less.
+    std::uint64_t jumps() const noexcept { return jumps_; }
+    // Bytes read so far for chains (outside a scan's stream).
+    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
     // n bytes at `at` without any read, or nullptr.
     const std::uint8_t* peek(std::uint64_t at, std::size_t n) const noexcept {
@@ -386,37 +399,48 @@ public:
         return side_.find(at, n);
     }
 
-    // n bytes (at most half of the smaller window) at `at`, reading ahead up to `want` bytes when they are
-    // not at hand. `chain_start`: the first block of a chain, which may move a scan's main window.
-    Result<const std::uint8_t*, DatError> view(std::uint64_t at, std::size_t n, std::uint64_t want, bool chain_start) {
+    // n bytes (at most half of the smaller window) at `at`, reading around them as `ahead`
+    // allows when they are not at hand. `chain_start`: the first block of a chain, which may move
+    // a scan's main window.
+    Result<const std::uint8_t*, DatError> view(std::uint64_t at, std::size_t n, const ReadAhead& ahead, bool chain_start) {
         if (const std::uint8_t* p = peek(at, n)) return p;
         if (!mapped_.empty()) return unexpected(DatError(IoError::fill_whole_buffer()));
-        if (!stream_) return refill(main_, at, n, want, 0);
-        if (chain_start || stream_->coming(at, n)) {
+        if (!stream_) {
+            // A chain that has jumped once is not laid consecutively: its next blocks may lie on
+            // either side, so the window is read around the block.
+            const std::uint64_t len = std::min<std::uint64_t>({ahead.consecutive, ahead.allowed, main_.capacity});
+            const std::uint64_t behind = ahead.jumped ? std::min<std::uint64_t>(len / 2, at) : 0;
+            return refill(main_, at - behind, behind + n, len, behind);
+        }
+        // The scan's stretches move on for the first block of a chain, and for a chain laid
+        // block after block that runs on past the window; a chain that jumps about goes through
+        // the side window, within its budget.
+        if (chain_start || (ahead.in_sequence && stream_->coming(at, n))) {
             auto r = stream_->seek(at, n);
             main_ = stream_->window();
-            ++refills_;
             return r;
         }
         // A block away from the scan's position, most likely in a group of blocks that chains
         // not laid consecutively share: the side window takes in the blocks around it.
-        const std::uint64_t back = std::min<std::uint64_t>(kSideKeep, at);
-        return refill(side_, at - back, back + n, back + std::max<std::uint64_t>(want, kSideKeep), back);
-        return refill(side_, at, n, want, 0);
+        const std::uint64_t len = std::min<std::uint64_t>(
+            {std::max<std::uint64_t>(ahead.consecutive, 2 * kSideKeep), ahead.allowed, side_.capacity});
+        const std::uint64_t behind = std::min<std::uint64_t>({len / 2, kSideKeep, at});
+        return refill(side_, at - behind, behind + n, len, behind);
     }
 
     // Copies n bytes at `at` to `out`; a piece too large for a window is read straight into it.
-    Result<void, DatError> copy(std::uint64_t at, std::size_t n, std::uint64_t want, std::uint8_t* out) {
+    Result<void, DatError> copy(std::uint64_t at, std::size_t n, const ReadAhead& ahead, std::uint8_t* out) {
         if (const std::uint8_t* p = peek(at, n)) {
             std::memcpy(out, p, n);
             return {};
         }
         if (!mapped_.empty() || n > direct_above_) {
+            if (mapped_.empty()) bytes_read_ += n;
             auto r = read_exact_at_compat(file_, std::span<std::uint8_t>(out, n), at);
             if (!r) return unexpected(DatError(std::move(r).error()));
             return {};
         }
-        BRENVOLD_TRY(const std::uint8_t* p, view(at, n, want, false));
+        BRENVOLD_TRY(const std::uint8_t* p, view(at, n, ahead, false));
         std::memcpy(out, p, n);
         return {};
     }
@@ -441,8 +465,9 @@ private:
         std::size_t len = static_cast<std::size_t>(std::clamp<std::uint64_t>(want, need, w.capacity));
         if (from < file_.length()) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, file_.length() - from));
         len = std::max(len, need);
+        if (w.length == 0 || from < w.start || from > w.start + w.length) ++jumps_;
+        bytes_read_ += len;
         w.length = 0;
-        ++refills_;
         auto r = read_exact_at_compat(file_, std::span<std::uint8_t>(w.bytes, len), from);
         if (!r) return unexpected(DatError(std::move(r).error()));
         w.start = from;
@@ -456,22 +481,31 @@ private:
     Window side_;
     ScanStream* stream_ = nullptr;
     std::size_t direct_above_;  // larger pieces are read straight into the caller's buffer
-    std::uint64_t refills_ = 0;
+    std::uint64_t jumps_ = 0;
+    std::uint64_t bytes_read_ = 0;
 };
+
+// What a chain may read beyond what it needs: every chain may read ahead this much at first.
+constexpr std::uint64_t kChainBudget = 128 * 1024;
 
 // Follows the chain at `offset` for `size` bytes into `out`, or, with no `out` (a dry walk),
 // only checks that it can be followed, and fails with Corruption when it loops.
+//
+// Reads ahead are budgeted: a chain may read kChainBudget (or its consecutive span, up to a
+// window, if larger) plus four times the bytes it has used, so that a chain whose blocks hop back and forth across
+// the file reads a bounded multiple of its own blocks, not a window per block, while one laid
+// block after block reads ahead in full.
 Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size, std::uint32_t offset,
                                   std::uint32_t size, std::uint8_t* out) {
     const std::size_t payload = block_size > 4 ? block_size - 4 : 0;
     const std::uint64_t length = reader.file_length();
     std::size_t filled = 0;
     // Copies n archive bytes at `at` to the output; a dry walk only checks that they are there.
-    auto take = [&](std::uint64_t at, std::size_t n, std::uint64_t want) -> Result<void, DatError> {
+    auto take = [&](std::uint64_t at, std::size_t n, const ReadAhead& ahead) -> Result<void, DatError> {
         if (!out) {
             if (at > length || n > length - at) return unexpected(DatError(IoError::fill_whole_buffer()));
         } else {
-            BRENVOLD_TRY_VOID(reader.copy(at, n, want, out + filled));
+            BRENVOLD_TRY_VOID(reader.copy(at, n, ahead, out + filled));
         }
         filled += n;
         return {};
@@ -480,32 +514,36 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
     std::unordered_set<std::uint64_t> visited;  // dry walks only: a block seen twice means a loop
     std::uint64_t current = offset;  // 64-bit: an address near 4 GiB plus 4 does not wrap
     std::size_t remaining = size;
-    bool first = true;
-    const std::uint64_t refills_at_start = reader.refills();
+    std::uint64_t previous = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t budget = 0;
+    const std::uint64_t jumps_at_start = reader.jumps();
+    const std::uint64_t read_at_start = reader.bytes_read();
     while (remaining > 0) {
         if (!out && !visited.insert(current).second) {
             return unexpected(DatError(DatError::Corruption{"the block chain at " + hex32(offset) +
                                                             " loops back to the block at " + hex32(current)}));
         }
-        // Bytes the rest of the chain spans if its blocks are consecutive. Each refill after the
-        // chain's first cuts the read-ahead by four, down to one block: a chain that hops across
-        // the file then reads a bounded multiple of its own blocks, not a window per block.
-        const std::uint64_t chain_refills = reader.refills() - refills_at_start;
+        // Bytes the rest of the chain spans if its blocks are consecutive.
         const std::uint64_t consecutive =
             payload ? (remaining + payload - 1) / payload * std::uint64_t{block_size} + 4 : remaining + 4;
-        const unsigned shift = chain_refills > 1 ? static_cast<unsigned>(std::min<std::uint64_t>(2 * (chain_refills - 1), 62)) : 0;
-        const std::uint64_t span_estimate = std::min(consecutive, std::max<std::uint64_t>(
-                                                                      (consecutive >> shift), std::uint64_t{block_size} + 4));
+        if (blocks == 0) budget = std::max<std::uint64_t>(std::min<std::uint64_t>(consecutive, kWindowSize), kChainBudget);
+        const std::uint64_t used = 4 * blocks + (out ? filled : 0);
+        const std::uint64_t spent = reader.bytes_read() - read_at_start;
+        const std::uint64_t left = budget + 4 * used > spent ? budget + 4 * used - spent : 0;
+        const ReadAhead ahead{consecutive, std::max<std::uint64_t>(left, std::uint64_t{block_size} + 4),
+                              reader.jumps() != jumps_at_start, blocks > 0 && current == previous + block_size};
         const std::uint8_t* link_bytes = reader.peek(current, 4);
         if (!link_bytes) {
-            BRENVOLD_TRY(link_bytes, reader.view(current, 4, span_estimate, first));
+            BRENVOLD_TRY(link_bytes, reader.view(current, 4, ahead, blocks == 0));
         }
-        first = false;
+        ++blocks;
         std::uint32_t next;
         std::memcpy(&next, link_bytes, 4);
         if (next == 0) {
             // The last block: everything still missing follows its link word in one piece.
-            return take(current + 4, remaining, remaining);
+            return take(current + 4, remaining,
+                        ReadAhead{remaining, std::max<std::uint64_t>(ahead.allowed, remaining), false, true});
         }
         if (payload == 0) {
             return unexpected(DatError(DatError::Corruption{
@@ -513,8 +551,11 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
                 hex32(current) + " links to " + hex32(next)}));
         }
         const std::size_t to_read = std::min(remaining, payload);
-        BRENVOLD_TRY_VOID(take(current + 4, to_read, span_estimate - 4));
+        ReadAhead payload_ahead = ahead;
+        payload_ahead.in_sequence = true;  // the payload follows its link word
+        BRENVOLD_TRY_VOID(take(current + 4, to_read, payload_ahead));
         remaining -= to_read;
+        previous = current;
         current = next;
     }
     return {};
@@ -752,7 +793,7 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
     Result<std::span<const std::uint8_t>, DatError> ok{std::span<const std::uint8_t>()};
     // The first bytes of the files a little ahead are fetched early: the page cache's pages are
     // not contiguous in memory, so the processor's own prefetching stops at every page.
-    constexpr std::size_t kPrefetchAhead = 16;
+    constexpr std::size_t kPrefetchAhead = 32;
     for (std::size_t k = 0; k < n; ++k) {
         if (k + kPrefetchAhead < n) {
             if (const std::uint8_t* p = reader.peek(entry_at(k + kPrefetchAhead).offset, 64)) __builtin_prefetch(p);
@@ -768,7 +809,7 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
             const std::uint8_t* link = reader.peek(e.offset, 4);
             if (!link) {
                 const std::uint64_t span = payload ? (e.size + payload - 1) / payload * std::uint64_t{block_size} + 4 : e.size + 4;
-                auto got = reader.view(e.offset, 4, span, true);
+                auto got = reader.view(e.offset, 4, ReadAhead{span, std::max(span, kChainBudget), false}, true);
                 link = got ? *got : nullptr;
             }
             if (link && load_u32(link) == 0) {

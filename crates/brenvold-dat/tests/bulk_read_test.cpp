@@ -3,8 +3,11 @@
 // what read_file_data returns for it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
@@ -149,6 +152,50 @@ TEST_P(BulkReadTest, ForEachStoredStopsWhenTheVisitorSaysSo) {
     ASSERT_TRUE(none);
     none->for_each_stored([&](const DatFileEntry&, const auto&) { return ++calls > 0; });
     EXPECT_EQ(calls, 5);
+}
+
+// Bytes this process's read system calls have returned so far (pread included, every thread).
+std::optional<std::uint64_t> bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+
+// Chains whose blocks hop back and forth between two places far apart, many of them, in 5-byte
+// blocks: a scan must read a bounded multiple of the archive, not a window or a stretch per block.
+TEST_P(BulkReadTest, ForEachStoredReadsHoppingChainsInBoundedBytes) {
+    if (!bytes_read_by_this_process()) GTEST_SKIP() << "no I/O accounting here";
+    constexpr std::uint32_t kLength = 2000000;
+    constexpr std::uint32_t kFiles = 40;
+    constexpr std::uint32_t kHops = 2000;  // blocks per file, alternating between two regions
+    ArchiveWriter w(5);
+    // Each file k owns blocks at A + 5*(k*kHops/2 + j) and B + the same, linked A, B, A, B, ...
+    constexpr std::uint32_t kA = 4096;
+    constexpr std::uint32_t kB = kLength / 2;
+    w.patch(kLength - 1, std::vector<std::uint8_t>{0});
+    for (std::uint32_t k = 0; k < kFiles; ++k) {
+        auto at = [&](std::uint32_t j) {
+            const std::uint32_t slot = k * (kHops / 2) + j / 2;
+            return (j % 2 == 0 ? kA : kB) + 5 * slot;
+        };
+        for (std::uint32_t j = 0; j < kHops; ++j) w.patch_u32(at(j), j + 1 < kHops ? at(j + 1) : 0);
+        w.add_entry(DatFileEntry{0, 0x01000000u + k, at(0), kHops, 0, 0});
+    }
+    auto db = DatDatabase::open(test_support::write_archive(dir, w, "hops.dat"), {GetParam()});
+    ASSERT_TRUE(db) << db.error().debug_text();
+    const std::uint64_t before = *bytes_read_by_this_process();
+    std::size_t ok = 0;
+    db->for_each_stored([&](const DatFileEntry& e, const auto& got) {
+        if (got && got->size() == e.size) ++ok;
+        return true;
+    });
+    const std::uint64_t read = *bytes_read_by_this_process() - before;
+    EXPECT_EQ(ok, kFiles);
+    EXPECT_LT(read, 8ull * kLength) << "read " << read;
 }
 
 }  // namespace
