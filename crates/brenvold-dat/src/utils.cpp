@@ -87,13 +87,44 @@ namespace {
 // 16-byte pieces and overshoot the bytes it means to write.
 constexpr std::size_t kSlack = 32;
 // A group (a control byte and its eight tokens) takes at most 16 input bytes after the control
-// byte (and a literal reads 17 at once) and gives at most 8 * 17 output bytes: with this much
-// room on both sides it needs no bounds checks.
+// byte (and a run of literals reads 8 at once) and gives at most 8 * 17 output bytes: with this
+// much room on both sides it needs no bounds checks.
 constexpr std::size_t kGroupIn = 16 + 17;
 constexpr std::size_t kGroupOut = 8 * 17;
 
 // memmove: a reference 16 or fewer bytes back overlaps its own destination. A fixed 16-byte move
 // compiles to the same single load and store; memcpy there is undefined behaviour.
+// The shape of a group by its control byte: how many references it holds and how many
+// literals come before each of them and after the last, so that a group is decoded as runs of
+// literals and references without a branch per token.
+struct GroupShape {
+    std::uint8_t references;
+    std::uint8_t literals_before[8];
+    std::uint8_t literals_after;
+};
+struct GroupShapes {
+    GroupShape of[256];
+};
+constexpr GroupShapes make_group_shapes() {
+    GroupShapes t{};
+    for (unsigned control = 0; control < 256; ++control) {
+        GroupShape shape{};
+        std::uint8_t run = 0;
+        for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+            if (control & bit) {
+                shape.literals_before[shape.references++] = run;
+                run = 0;
+            } else {
+                ++run;
+            }
+        }
+        shape.literals_after = run;
+        t.of[control] = shape;
+    }
+    return t;
+}
+constexpr GroupShapes kGroupShapes = make_group_shapes();
+
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memmove(dst, src, 16); }
 
 }  // namespace
@@ -120,21 +151,25 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
     while (o < limit && i < n) {
         unsigned control = src[i++];
         if (n - i >= kGroupIn && limit - o >= kGroupOut) {
-            // The whole group fits on both sides. Every token is decoded alike, without a branch
-            // on its kind: a literal is a copy of 1 byte from the input, a reference one of
-            // `length` bytes from the output; both copy 17 bytes and keep what they need. Only a
-            // reference that ends the stream, reaches before the start or overlaps itself leaves
-            // this path.
-            for (unsigned k = 0; k < 8; ++k, control <<= 1) {
-                // All ones for a reference, all zeros for a literal: the kind selects by masks,
-                // so that the processor has no branch to mispredict.
-                const std::size_t is_reference = (control >> 7) & 1u;
-                const std::size_t mask = 0 - is_reference;
+            // The whole group fits on both sides: no bound is checked. The control byte's shape
+            // gives the runs of literals between its references; a run is copied 8 bytes at a
+            // time and a reference 16 (and a 17th), each keeping what it needs. Only a reference
+            // that ends the stream, reaches before the start or overlaps itself is decoded byte
+            // by byte.
+            const GroupShape& shape = kGroupShapes.of[control];
+            for (unsigned r = 0; r < shape.references; ++r) {
+                const unsigned run = shape.literals_before[r];
+                std::memcpy(dst + o, src + i, 8);
+                o += run;
+                i += run;
                 const std::size_t b1 = src[i];
                 const std::size_t b2 = src[i + 1];
+                i += 2;
                 const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
-                const std::size_t length = 1 + (((b2 & 0x0Fu) + 1) & mask);
-                if (is_reference & ((offset - 1 >= o) | (offset < length))) {
+                const std::size_t length = (b2 & 0x0Fu) + 2;
+                if ((offset - 1 >= o) | (offset < length)) {
+                    // An offset of 0 ends the stream; a reference into an empty output has
+                    // nothing to copy.
                     if (offset == 0 || o == 0) goto done;
                     if (offset > o) {
                         // Reaching before the start: the index stays at 0 until the output has
@@ -144,17 +179,15 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
                         // A distance shorter than the length repeats the last `offset` bytes.
                         for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o - offset];
                     }
-                    i += 2;
                     continue;
                 }
-                const auto literal_at = reinterpret_cast<std::uintptr_t>(src + i);
-                const auto reference_at = reinterpret_cast<std::uintptr_t>(dst + o - offset);
-                const auto* from = reinterpret_cast<const std::uint8_t*>(literal_at ^ ((literal_at ^ reference_at) & mask));
-                copy16(dst + o, from);
-                dst[o + 16] = from[16];
+                copy16(dst + o, dst + o - offset);
+                dst[o + 16] = dst[o - offset + 16];
                 o += length;
-                i += 1 + is_reference;
             }
+            std::memcpy(dst + o, src + i, 8);
+            o += shape.literals_after;
+            i += shape.literals_after;
             continue;
         }
         // Near either end: token by token, checking every bound.
