@@ -1,6 +1,8 @@
 // Small shared pieces of the benchmark helpers: a clock, option parsing, archive paths.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,14 @@
 #include "brenvold_dat/lib.hpp"
 
 namespace bench {
+
+// CPU time of the calling thread: with now_seconds(), how much of a pass the caller spent working
+// rather than waiting.
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 inline double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

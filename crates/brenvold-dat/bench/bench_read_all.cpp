@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::sort(by_offset.begin(), by_offset.end(),
               [](const DatFileEntry& a, const DatFileEntry& b) { return a.offset < b.offset; });
 
-    double best = 1e30;
+    double best = 1e30, best_cpu = 0;
     Pass result;
     for (int r = 0; r < repeat; ++r) {
         Pass p;
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
             p.sum += check ? digest(id, bytes) : touch(bytes);
         };
         const double t0 = bench::now_seconds();
+        const double c0 = bench::thread_cpu_seconds();
         if (api == "file") {
             std::vector<std::uint8_t> buf;
             for (const DatFileEntry& e : by_offset) {
@@ -84,10 +85,13 @@ int main(int argc, char** argv) {
             bench::die("unknown --api " + api);
         }
         const double t = bench::now_seconds() - t0;
-        if (t < best) best = t;
+        if (t < best) {
+            best = t;
+            best_cpu = bench::thread_cpu_seconds() - c0;
+        }
         result = p;
     }
-    std::printf("read_seconds=%.6f stored_bytes=%llu files=%zu errors=%llu rate_gbps=%.3f", best,
+    std::printf("read_seconds=%.6f caller_cpu_seconds=%.6f stored_bytes=%llu files=%zu errors=%llu rate_gbps=%.3f", best, best_cpu,
                 static_cast<unsigned long long>(result.bytes), db.files.size(),
                 static_cast<unsigned long long>(result.errors), result.bytes / best / 1e9);
     if (check) std::printf(" checksum=%016llx", static_cast<unsigned long long>(result.sum));

@@ -67,11 +67,10 @@ void free_pages(void* p, std::size_t bytes) noexcept {
 void FileMap::index_appended() {
     fresh_index(slots_for(size_));
     const std::size_t mask = slot_count_ - 1;
-    const std::uint64_t seed = seed_;
     bool repeated = false;
     // Puts item i in its slot; a later occurrence of an id gives its entry to the first one.
     auto insert = [&](std::uint32_t id, std::size_t i) {
-        for (std::size_t at = hasher::mix(id, seed) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = home(id);; at = (at + 1) & mask) {
             Slot& s = slots_[at];
             if (s.pos1 == 0) {
                 s = Slot{id, static_cast<std::uint32_t>(i + 1)};
@@ -88,32 +87,30 @@ void FileMap::index_appended() {
     // The slots of a large directory lie far apart: inserting in item order would miss the
     // cache at nearly every item. The items are first sorted (stably, so that repeated ids keep
     // their order) by the part of the index their slot falls in, each part small enough for the
-    // cache, and the parts are then filled one after the other.
-    constexpr unsigned kPartBits = 10;
+    // cache, with the counts taken while they were appended, and the parts are then filled one
+    // after the other.
     constexpr std::size_t kSmall = std::size_t{1} << 16;
-    unsigned slot_bits = 0;
-    while ((std::size_t{1} << slot_bits) < slot_count_) ++slot_bits;
-    if (size_ < kSmall || slot_bits <= kPartBits) {
+    if (size_ < kSmall || slot_count_ <= (std::size_t{1} << kPartBits) || !part_counts_) {
         for (std::size_t i = 0; i < size_; ++i) insert(items_[i].first, i);
     } else {
         struct Pending {
             std::uint32_t id;
             std::uint32_t pos;
         };
-        const unsigned shift = slot_bits - kPartBits;
-        std::size_t starts[(std::size_t{1} << kPartBits) + 1] = {};
-        for (std::size_t i = 0; i < size_; ++i) ++starts[((hasher::mix(items_[i].first, seed) & mask) >> shift) + 1];
+        std::uint32_t* starts = part_counts_;
         for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
         const std::size_t bytes = size_ * sizeof(Pending);
         auto* pending = static_cast<Pending*>(detail::allocate_pages_zeroed(bytes));
         if (!pending) throw std::bad_alloc();
         for (std::size_t i = 0; i < size_; ++i) {
             const std::uint32_t id = items_[i].first;
-            pending[starts[(hasher::mix(id, seed) & mask) >> shift]++] = Pending{id, static_cast<std::uint32_t>(i)};
+            pending[starts[part_of(hasher::mix(id, seed_))]++] = Pending{id, static_cast<std::uint32_t>(i)};
         }
         for (std::size_t k = 0; k < size_; ++k) insert(pending[k].id, pending[k].pos);
         detail::free_pages(pending, bytes);
     }
+    std::free(part_counts_);
+    part_counts_ = nullptr;
     if (!repeated) return;
 
     // Drop the later occurrences (those the index does not point at) and index the rest again.

@@ -213,10 +213,18 @@ private:
         return {items_, size_, start, pos >= start ? pos - start : pos + size_ - start};
     }
 
+    // The slot an id's probe starts at: the top bits of its hash, so that the slots fall in
+    // parts by the hash's top 10 bits whatever the slot count.
+    std::size_t home(std::uint32_t id) const noexcept {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(hasher::mix(id, seed_)) >> slot_shift_);
+    }
+    static constexpr unsigned kPartBits = 10;
+    static unsigned part_of(std::uint64_t hash) noexcept { return static_cast<unsigned>(hash >> (64 - kPartBits)); }
+
     std::size_t position_of(std::uint32_t id) const noexcept {
         if (size_ == 0) return kAbsent;
         const std::size_t mask = slot_count_ - 1;
-        for (std::size_t i = hasher::mix(id, seed_) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = home(id);; i = (i + 1) & mask) {
             const Slot s = slots_[i];
             if (s.pos1 == 0) return kAbsent;
             if (s.id == id) return s.pos1 - 1;
@@ -224,7 +232,7 @@ private:
     }
     void place(std::uint32_t id, std::uint32_t pos) noexcept {
         const std::size_t mask = slot_count_ - 1;
-        std::size_t i = hasher::mix(id, seed_) & mask;
+        std::size_t i = home(id);
         while (slots_[i].pos1 != 0) i = (i + 1) & mask;
         slots_[i] = Slot{id, pos + 1};
     }
@@ -243,16 +251,26 @@ private:
         detail::free_pages(slots_, slot_count_ * sizeof(Slot));
         slots_ = fresh;
         slot_count_ = slots;
+        slot_shift_ = 64;
+        while ((std::size_t{1} << (64 - slot_shift_)) < slots) --slot_shift_;
     }
     void rebuild_index(std::size_t slots) {
         fresh_index(slots);
         for (std::size_t i = 0; i < size_; ++i) place(items_[i].first, static_cast<std::uint32_t>(i));
     }
 
-    // Loading from the directory walk: pairs are appended unindexed, then indexed once.
+    // Loading from the directory walk: pairs are appended unindexed, then indexed once. While
+    // the entries are at hand, each is counted in its part of the index to come.
     void append_unindexed(const DatFileEntry* entries, std::size_t n) {
         if (size_ + n > item_capacity_) grow_items(std::max(size_ + n, 2 * item_capacity_));
-        for (std::size_t i = 0; i < n; ++i) items_[size_ + i] = value_type{entries[i].id, entries[i]};
+        if (!part_counts_) {
+            part_counts_ = static_cast<std::uint32_t*>(std::calloc((std::size_t{1} << kPartBits) + 1, sizeof(std::uint32_t)));
+            if (!part_counts_) throw std::bad_alloc();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            items_[size_ + i] = value_type{entries[i].id, entries[i]};
+            ++part_counts_[part_of(hasher::mix(entries[i].id, seed_)) + 1];
+        }
         size_ += n;
     }
     // Indexes what append_unindexed left; a repeated id keeps the position of its first
@@ -272,10 +290,14 @@ private:
         item_capacity_ = std::exchange(other.item_capacity_, 0);
         slots_ = std::exchange(other.slots_, nullptr);
         slot_count_ = std::exchange(other.slot_count_, 0);
+        slot_shift_ = std::exchange(other.slot_shift_, 64);
+        part_counts_ = std::exchange(other.part_counts_, nullptr);
     }
     void release() noexcept {
         detail::free_pages(items_, item_capacity_ * sizeof(value_type));
         detail::free_pages(slots_, slot_count_ * sizeof(Slot));
+        std::free(part_counts_);
+        part_counts_ = nullptr;
         items_ = nullptr;
         slots_ = nullptr;
         size_ = item_capacity_ = slot_count_ = 0;
@@ -286,6 +308,8 @@ private:
     std::size_t item_capacity_ = 0;
     Slot* slots_ = nullptr;
     std::size_t slot_count_ = 0;  // a power of two, or 0 before the first insertion
+    unsigned slot_shift_ = 64;    // 64 - log2(slot_count_)
+    std::uint32_t* part_counts_ = nullptr;  // while loading: entries per part of the index, from [1]
     std::uint64_t seed_ = hasher::seed();
 };
 
