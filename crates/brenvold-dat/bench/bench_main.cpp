@@ -55,7 +55,9 @@ std::vector<std::uint8_t> record_bytes(std::size_t n, std::uint32_t seed) {
     out.reserve(n + 64);
     std::uint32_t id = 0x01000000u + seed;
     while (out.size() < n) {
-        const std::uint32_t fields[] = {id++, rng() % 16, 0x3F800000u, rng() % 1024, 0, 0x06000000u + rng() % 64};
+        const std::uint32_t fields[] = {id++, static_cast<std::uint32_t>(rng() % 16), 0x3F800000u,
+                                        static_cast<std::uint32_t>(rng() % 1024), 0,
+                                        static_cast<std::uint32_t>(0x06000000u + rng() % 64)};
         const auto* b = reinterpret_cast<const std::uint8_t*>(fields);
         out.insert(out.end(), b, b + sizeof fields);
         if (rng() % 4 == 0) {
