@@ -358,13 +358,14 @@ private:
 };
 
 // How far a chain's read may reach past the bytes it needs: `consecutive` bytes if the rest of
-// the chain is laid block after block, within the `allowed` bytes its budget has left, and read
-// around the block (`jumped`) once the chain has left its first place.
+// the chain is laid block after block, within the `allowed` bytes its budget has left; for a
+// block that does not follow the chain's previous one (`jumped`), `around` bytes centred on it.
 struct ReadAhead {
     std::uint64_t consecutive;
     std::uint64_t allowed;
-    bool jumped;
+    bool jumped = false;
     bool in_sequence = false;  // the block follows the chain's previous one in the file
+    std::uint64_t around = 0;
 };
 
 // Where the bytes of chains come from: the mapping, or positional reads through a main window
@@ -384,9 +385,6 @@ public:
           direct_above_(std::min(kScanStretch, side.capacity) / 2) {}
 
     std::uint64_t file_length() const noexcept { return file_.length(); }
-    // Refills so far that did not just continue where the window ended: a chain that keeps
-    // jumping reads ahead less and less.
-    std::uint64_t jumps() const noexcept { return jumps_; }
     // Bytes read so far for chains (outside a scan's stream).
     std::uint64_t bytes_read() const noexcept { return bytes_read_; }
 
@@ -408,7 +406,8 @@ public:
         if (!stream_) {
             // A chain that has jumped once is not laid consecutively: its next blocks may lie on
             // either side, so the window is read around the block.
-            const std::uint64_t len = std::min<std::uint64_t>({ahead.consecutive, ahead.allowed, main_.capacity});
+            const std::uint64_t len = ahead.jumped ? std::min<std::uint64_t>({ahead.around, ahead.allowed, main_.capacity})
+                                                   : std::min<std::uint64_t>({ahead.consecutive, ahead.allowed, main_.capacity});
             const std::uint64_t behind = ahead.jumped ? std::min<std::uint64_t>(len / 2, at) : 0;
             return refill(main_, at - behind, behind + n, len, behind);
         }
@@ -465,7 +464,6 @@ private:
         std::size_t len = static_cast<std::size_t>(std::clamp<std::uint64_t>(want, need, w.capacity));
         if (from < file_.length()) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, file_.length() - from));
         len = std::max(len, need);
-        if (w.length == 0 || from < w.start || from > w.start + w.length) ++jumps_;
         bytes_read_ += len;
         w.length = 0;
         auto r = read_exact_at_compat(file_, std::span<std::uint8_t>(w.bytes, len), from);
@@ -481,18 +479,19 @@ private:
     Window side_;
     ScanStream* stream_ = nullptr;
     std::size_t direct_above_;  // larger pieces are read straight into the caller's buffer
-    std::uint64_t jumps_ = 0;
     std::uint64_t bytes_read_ = 0;
 };
 
 // What a chain may read beyond what it needs: every chain may read ahead this much at first.
 constexpr std::uint64_t kChainBudget = 128 * 1024;
+// Blocks read around a block of a chain that has jumped (half before it, half after).
+constexpr std::uint64_t kAroundBlocks = 128;
 
 // Follows the chain at `offset` for `size` bytes into `out`, or, with no `out` (a dry walk),
 // only checks that it can be followed, and fails with Corruption when it loops.
 //
-// Reads ahead are budgeted: a chain may read kChainBudget (or its consecutive span, up to a
-// window, if larger) plus four times the bytes it has used, so that a chain whose blocks hop back and forth across
+// Reads ahead are budgeted: besides its first window, a chain may read kChainBudget plus four
+// times the bytes it has used, so that a chain whose blocks hop back and forth across
 // the file reads a bounded multiple of its own blocks, not a window per block, while one laid
 // block after block reads ahead in full.
 Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size, std::uint32_t offset,
@@ -516,9 +515,8 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
     std::size_t remaining = size;
     std::uint64_t previous = 0;
     std::uint64_t blocks = 0;
-    std::uint64_t budget = 0;
-    const std::uint64_t jumps_at_start = reader.jumps();
-    const std::uint64_t read_at_start = reader.bytes_read();
+    const std::uint64_t budget = kChainBudget;
+    std::uint64_t read_at_start = reader.bytes_read();
     while (remaining > 0) {
         if (!out && !visited.insert(current).second) {
             return unexpected(DatError(DatError::Corruption{"the block chain at " + hex32(offset) +
@@ -527,23 +525,28 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
         // Bytes the rest of the chain spans if its blocks are consecutive.
         const std::uint64_t consecutive =
             payload ? (remaining + payload - 1) / payload * std::uint64_t{block_size} + 4 : remaining + 4;
-        if (blocks == 0) budget = std::max<std::uint64_t>(std::min<std::uint64_t>(consecutive, kWindowSize), kChainBudget);
         const std::uint64_t used = 4 * blocks + (out ? filled : 0);
         const std::uint64_t spent = reader.bytes_read() - read_at_start;
-        const std::uint64_t left = budget + 4 * used > spent ? budget + 4 * used - spent : 0;
+        const std::uint64_t left =
+            blocks == 0 ? consecutive : budget + 4 * used > spent ? budget + 4 * used - spent : 0;
+        // Blocks of a chain that is not laid consecutively usually lie within a few dozen blocks
+        // of one another: that much is read around a block once the chain has jumped.
+        const bool in_sequence = blocks > 0 && current == previous + block_size;
         const ReadAhead ahead{consecutive, std::max<std::uint64_t>(left, std::uint64_t{block_size} + 4),
-                              reader.jumps() != jumps_at_start, blocks > 0 && current == previous + block_size};
+                              blocks > 0 && !in_sequence, in_sequence, kAroundBlocks * std::uint64_t{block_size}};
         const std::uint8_t* link_bytes = reader.peek(current, 4);
         if (!link_bytes) {
             BRENVOLD_TRY(link_bytes, reader.view(current, 4, ahead, blocks == 0));
         }
-        ++blocks;
+        // The first block's read (a window ahead, as far as a consecutive chain would go) is
+        // not charged: the budget is for what the chain reads once it has left its first place.
+        if (blocks++ == 0) read_at_start = reader.bytes_read();
         std::uint32_t next;
         std::memcpy(&next, link_bytes, 4);
         if (next == 0) {
             // The last block: everything still missing follows its link word in one piece.
             return take(current + 4, remaining,
-                        ReadAhead{remaining, std::max<std::uint64_t>(ahead.allowed, remaining), false, true});
+                        ReadAhead{remaining, std::max<std::uint64_t>(ahead.allowed, remaining), false, true, 0});
         }
         if (payload == 0) {
             return unexpected(DatError(DatError::Corruption{
@@ -552,7 +555,8 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
         }
         const std::size_t to_read = std::min(remaining, payload);
         ReadAhead payload_ahead = ahead;
-        payload_ahead.in_sequence = true;  // the payload follows its link word
+        payload_ahead.jumped = false;  // the payload follows its link word
+        payload_ahead.in_sequence = true;
         BRENVOLD_TRY_VOID(take(current + 4, to_read, payload_ahead));
         remaining -= to_read;
         previous = current;

@@ -198,4 +198,38 @@ TEST_P(BulkReadTest, ForEachStoredReadsHoppingChainsInBoundedBytes) {
     EXPECT_LT(read, 8ull * kLength) << "read " << read;
 }
 
+// Read system calls this thread has made so far.
+std::optional<std::uint64_t> reads_by_this_thread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return std::nullopt;
+}
+
+// A 1 MiB chain in 256-byte blocks (4096 blocks) costs a handful of reads when its blocks follow
+// one another, and about one per group of blocks when they are scattered in shuffled groups of
+// 64, as an archive that grew by patches has them: not one or two per block.
+TEST(ChainReads, CostFewReadsPerChainNotPerBlock) {
+    if (!reads_by_this_thread()) GTEST_SKIP() << "no per-thread I/O accounting here";
+    const auto content = test_support::random_bytes(1 << 20, 5);
+    for (const auto layout : {ChainLayout::Contiguous, ChainLayout::Scattered}) {
+        TempDir dir;
+        ArchiveWriter w(256, layout, 9);
+        w.add_file(0x06000001, test_support::random_bytes(100000, 1));
+        const DatFileEntry e = w.add_file(0x06000002, content);
+        auto db = DatDatabase::open(test_support::write_archive(dir, w, "chain.dat"), {IoMode::Pread});
+        ASSERT_TRUE(db) << db.error().debug_text();
+        const std::uint64_t before = *reads_by_this_thread();
+        auto got = db->read_file_data(e.offset, e.size);
+        const std::uint64_t reads = *reads_by_this_thread() - before;
+        ASSERT_TRUE(got) << got.error().debug_text();
+        EXPECT_EQ(*got, content);
+        EXPECT_LE(reads, layout == ChainLayout::Contiguous ? 8u : 200u)
+            << (layout == ChainLayout::Contiguous ? "consecutive" : "scattered");
+    }
+}
+
 }  // namespace
