@@ -257,7 +257,7 @@ std::string check_archive(FuzzInput data) {
     }
     std::sort(ids.begin(), ids.end());
 
-    // An id absent from the directory is NotFound, without touching the archive.
+    // An id absent from the directory is NotFound.
     std::uint32_t absent = 0;
     for (std::uint32_t id : ids) {
         if (id != absent) break;
