@@ -96,13 +96,7 @@ private:
 
 int run_extract(const ExtractOptions& options) {
     std::optional<std::uint8_t> type;
-    if (!options.type.empty()) {
-        type = parse_type(options.type);
-        if (!type) {
-            print_error("invalid file type '" + options.type + "' (expected hexadecimal 00 to FF, such as 13 or 0x13)");
-            return kExitUsage;
-        }
-    }
+    if (!parse_type_option(options.type, type)) return kExitUsage;
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
     const std::vector<DatFileEntry> entries = sorted_entries(*db, type);

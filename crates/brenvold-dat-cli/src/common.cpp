@@ -82,6 +82,13 @@ std::optional<std::uint8_t> parse_type(std::string_view text) {
     return static_cast<std::uint8_t>(*v);
 }
 
+bool parse_type_option(const std::string& text, std::optional<std::uint8_t>& type) {
+    if (text.empty()) return true;
+    type = parse_type(text);
+    if (!type) print_error("invalid file type '" + text + "' (expected hexadecimal 00 to FF, such as 13 or 0x13)");
+    return type.has_value();
+}
+
 std::string human_size(std::uint64_t bytes) {
     static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";

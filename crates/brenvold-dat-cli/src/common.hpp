@@ -40,6 +40,8 @@ std::optional<std::uint32_t> parse_id(std::string_view text, bool decimal);
 std::optional<std::uint32_t> parse_id_or_report(std::string_view text, bool decimal);
 // A file type (the top byte of an id) as typed: "13" or "0x13", hexadecimal.
 std::optional<std::uint8_t> parse_type(std::string_view text);
+// The --type option: empty leaves `type` unset; an invalid one prints the error and returns false.
+bool parse_type_option(const std::string& text, std::optional<std::uint8_t>& type);
 
 // "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
 std::string human_size(std::uint64_t bytes);
