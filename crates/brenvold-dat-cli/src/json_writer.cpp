@@ -1,6 +1,8 @@
 // A small JSON writer for the tool's output.
 #include "json_writer.hpp"
 
+#include <brenvold_dat/text.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,36 +10,6 @@
 namespace brenvold_dat::cli {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one (a stray
-// continuation byte, an overlong form, a surrogate, a value above U+10FFFF, or a cut sequence).
-std::size_t utf8_sequence_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return len;
-}
 
 void append_quoted(std::string& out, std::string_view s) {
     out += '"';
