@@ -179,7 +179,7 @@ public:
     // (a loop, or bytes another chain uses).
     bool use(std::uint64_t start, std::uint64_t end, Owner who) {
         if (end > declared_end_ && declared_end_ < length_) {
-            if (past_declared_++ == 0) {
+            if (past_declared_++ == 0 || start < first_past_declared_) {
                 first_past_declared_ = start;
                 first_past_owner_ = who;
             }
@@ -570,7 +570,7 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
     if (past_declared > 0) {
         findings.push_back({ArchiveFaultKind::PastDeclaredEnd,
                             std::to_string(past_declared) + " blocks in use reach past the header's file_size " +
-                                std::to_string(h.file_size) + ", the first " + hex(first_past) + " of " +
+                                std::to_string(h.file_size) + ", the lowest " + hex(first_past) + " of " +
                                 first_past_owner.text()});
     }
     if (free_list) findings.push_back(std::move(*free_list));
