@@ -514,14 +514,8 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
     DirectoryCheck directory(db_);
     directory.run(findings);
 
-    // Every ids in ascending order, so that what is named as sharing with what does not depend on
-    // the map's order.
-    std::vector<std::uint32_t> ids;
     std::optional<CellMap> cells;
     try {
-        ids.reserve(db_.files.size());
-        for (const auto& [id, entry] : db_.files) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
         cells.emplace(length, h.block_size, links_->origin);
     } catch (const std::bad_alloc&) {
         findings.push_back({ArchiveFaultKind::SharedBlocks, "not checked: out of memory"});
@@ -529,16 +523,35 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
     }
     BlockWalker walker(db_, links_.get(), *cells);
     std::optional<ArchiveFinding> free_list;
+    // Which of two chains that share a block is named as using it first depends on the order of
+    // the walk: a sound archive is walked in the map's order (along its array), one where chains
+    // share blocks again in ascending id, so that the report does not change from run to run.
+    std::vector<std::uint32_t> ids;
     auto walk_all = [&] {
         walker.mark_header();
         for (std::uint32_t node : directory.nodes()) walker.walk(node, kNodeSize, Owner{Owner::Type::Node, node});
-        for (std::uint32_t id : ids) {
-            const DatFileEntry& e = db_.files.find(id)->second;
-            walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
+        if (ids.empty()) {
+            for (const auto& [id, e] : db_.files) walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
+        } else {
+            for (std::uint32_t id : ids) {
+                const DatFileEntry& e = db_.files.find(id)->second;
+                walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
+            }
         }
         free_list = walk_free_list(db_, walker);
     };
     walk_all();
+    if (walker.claim_count() > 0 && db_.files.size() > 1) {
+        try {
+            ids.reserve(db_.files.size());
+            for (const auto& [id, entry] : db_.files) ids.push_back(id);
+            std::sort(ids.begin(), ids.end());
+        } catch (const std::bad_alloc&) {
+            ids.clear();
+        }
+        walker.reset();
+        walk_all();
+    }
 
     const std::vector<Claim> claims = walker.claims();
     const std::uint64_t claim_count = walker.claim_count();

@@ -54,7 +54,7 @@ public:
 private:
     const DatFile& file_;
     const ArchiveChecker::Links* links_;
-    std::array<std::uint8_t, 4096> window_{};
+    std::array<std::uint8_t, 4096> window_;  // filled before it is read: not cleared for each walk
     std::uint64_t window_start_ = 0;
     std::size_t window_length_ = 0;
 };
