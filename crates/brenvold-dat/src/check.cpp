@@ -21,12 +21,7 @@ namespace brenvold_dat {
 
 namespace {
 
-struct KindNames {
-    const char* text;
-    const char* json;
-};
-
-constexpr KindNames kKindNames[] = {
+constexpr detail::KindNames kKindNames[] = {
     {"chain past the end", "chain_past_end"},
     {"looping chain", "looping_chain"},
     {"read error", "read_error"},
@@ -34,7 +29,7 @@ constexpr KindNames kKindNames[] = {
     {"decode error", "decode_error"},
 };
 
-const KindNames& names(FileFaultKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
+const detail::KindNames& names(FileFaultKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
 
 
 // A decode failure for people: what was read, and where.

@@ -19,9 +19,9 @@ using detail::hex;
 
 // The header occupies the archive's first 400 bytes as far as blocks are concerned.
 constexpr std::uint64_t kHeaderEnd = kHeaderOffset + kHeaderSize;
-// The link table holds at most this many blocks (256 MiB); a larger archive of tiny blocks is
-// walked through positional reads instead.
-constexpr std::uint64_t kMaxTableBlocks = std::uint64_t{64} << 20;
+// The link table holds at most this many blocks (64 MiB, a 4 GiB archive of 256-byte blocks); a
+// larger archive of tiny blocks is walked through positional reads instead.
+constexpr std::uint64_t kMaxTableBlocks = std::uint64_t{16} << 20;
 // The table is read in stretches of about this size.
 constexpr std::size_t kTableStretch = std::size_t{1} << 20;
 // Chains that share blocks: this many are named, the rest counted in one line.
@@ -29,12 +29,7 @@ constexpr std::size_t kMaxSharedLines = 20;
 // Offsets are 32-bit; a chain's last block may reach this far past the last address at most.
 constexpr std::uint64_t kAddressable = std::uint64_t{1} << 33;
 
-struct KindNames {
-    const char* text;
-    const char* json;
-};
-
-constexpr KindNames kArchiveKindNames[] = {
+constexpr detail::KindNames kArchiveKindNames[] = {
     {"not a DAT archive", "not_an_archive"},
     {"directory", "directory"},
     {"file size mismatch", "file_size_mismatch"},
@@ -46,7 +41,7 @@ constexpr KindNames kArchiveKindNames[] = {
     {"free list", "free_list"},
 };
 
-const KindNames& names(ArchiveFaultKind kind) noexcept { return kArchiveKindNames[static_cast<int>(kind)]; }
+const detail::KindNames& names(ArchiveFaultKind kind) noexcept { return kArchiveKindNames[static_cast<int>(kind)]; }
 
 std::uint32_t load_u32(const std::uint8_t* p) noexcept {
     std::uint32_t v;
@@ -157,6 +152,7 @@ public:
     void walk(std::uint64_t offset, std::uint64_t size, Owner who) {
         const std::uint64_t payload = block_size_ - 4;
         chain_.clear();
+        own_overlaps_ = 0;
         std::uint64_t current = offset;
         std::uint64_t remaining = size;
         while (remaining > 0) {
@@ -189,17 +185,20 @@ public:
                 mark(c, start, who);
                 continue;
             }
-            const auto own = std::find_if(chain_.begin(), chain_.end(), [&](const auto& b) {
+            // Searched from the most recent block: blocks off the grid overlap their predecessor.
+            const auto own = std::find_if(chain_.rbegin(), chain_.rend(), [&](const auto& b) {
                 return cells_.cell(b.first) <= c && c <= cells_.cell(b.second - 1);
             });
-            if (own == chain_.end()) {
+            if (own == chain_.rend()) {
                 if (claims_.size() < kMaxClaims) claims_.push_back({c, start, who});
                 ++claim_count_;
                 return false;
             }
             // The chain's own bytes: a block met again is a loop, one that merely overlaps an
-            // earlier block of the chain (blocks off the grid) goes on.
-            if (std::any_of(chain_.begin(), chain_.end(), [&](const auto& b) { return b.first == start; })) return false;
+            // earlier block of the chain (blocks off the grid) goes on, a bounded number of times
+            // (the per-file check names what is wrong with such a chain).
+            if (++own_overlaps_ > kMaxOwnOverlaps) return false;
+            if (std::any_of(chain_.rbegin(), chain_.rend(), [&](const auto& b) { return b.first == start; })) return false;
         }
         chain_.emplace_back(start, end);
         return true;
@@ -228,6 +227,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxClaims = std::size_t{1} << 16;
+    static constexpr std::size_t kMaxOwnOverlaps = 4096;
 
     void mark(std::uint64_t c, std::uint64_t block, Owner who) {
         cells_.set(c);
@@ -243,6 +243,7 @@ private:
     std::uint32_t block_size_;
     std::uint64_t declared_end_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> chain_;  // [start, end) of the current chain's blocks
+    std::size_t own_overlaps_ = 0;
     std::vector<Claim> claims_;
     std::uint64_t claim_count_ = 0;
     std::vector<std::uint64_t> watched_;

@@ -35,6 +35,12 @@ struct ArchiveChecker::Links {
 
 namespace detail {
 
+// The two names of a kind of fault: words for people, an identifier for JSON.
+struct KindNames {
+    const char* text;
+    const char* json;
+};
+
 // "0x1F400": block and file offsets in the checks' texts.
 inline std::string hex(std::uint64_t v) {
     char buf[24];
