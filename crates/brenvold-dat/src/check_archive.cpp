@@ -26,8 +26,9 @@ constexpr std::uint64_t kMaxTableBlocks = std::uint64_t{16} << 20;
 constexpr std::size_t kTableStretch = std::size_t{1} << 20;
 // Chains that share blocks: this many are named, the rest counted in one line.
 constexpr std::size_t kMaxSharedLines = 20;
-// Offsets are 32-bit; a chain's last block may reach this far past the last address at most.
-constexpr std::uint64_t kAddressable = std::uint64_t{1} << 33;
+// Offsets are 32-bit: a block starts below 4 GiB, and a last block's bytes (at most 4 GiB + 4)
+// end before this.
+constexpr std::uint64_t kAddressable = (std::uint64_t{1} << 33) + 8;
 
 constexpr detail::KindNames kArchiveKindNames[] = {
     {"not a DAT archive", "not_an_archive"},
@@ -104,7 +105,7 @@ class CellMap {
 public:
     CellMap(std::uint64_t length, std::uint32_t block_size, std::uint64_t origin)
         : block_size_(block_size), origin_(origin) {
-        const std::uint64_t cells = cell(std::min(length, kAddressable)) + 1;
+        const std::uint64_t cells = cell(std::max(std::min(length, kAddressable), kHeaderEnd)) + 1;
         bits_.assign(static_cast<std::size_t>((cells + 63) / 64), 0);
     }
     std::uint64_t cell(std::uint64_t at) const noexcept { return (at + block_size_ - origin_) / block_size_; }
