@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
     CLI::App* verify_cmd = app.add_subcommand(
         "verify", "Check the archive as a whole and every file in it; report each fault");
     verify_cmd->footer(
-        "Checks the header against the file, the directory's order and shape, blocks used twice, blocks past "
-        "the declared end and the free list; then every file: chain past the end or looping, short "
-        "decompression, a Region that does not decode.\n"
-        "Each finding is one line, 'ARCHIVE: kind: message' for the archive as a whole and 'ID: kind: message' "
-        "for a file, then 'N files checked, M problems'. With --json: {\"files_checked\": N, \"problems\": "
-        "[{\"id\", \"kind\", \"message\"}]}, where a finding about the archive as a whole has \"id\": null.\n"
-        "Exit status: 0 nothing found, 1 problems found (a file that is no archive at all included), 2 a usage "
-        "error, a file that cannot be opened or read, or a report that cannot be written.");
+        "Checks the header against the file, the directory's order and shape, blocks used twice,\n"
+        "blocks past the declared end and the free list; then every file: a chain past the end or\n"
+        "looping, a short decompression, a Region that does not decode.\n"
+        "Each finding is one line: 'ARCHIVE: kind: message' for the archive as a whole, 'ID: kind:\n"
+        "message' for a file; then 'N files checked, M problems'. --json writes {\"files_checked\": N,\n"
+        "\"problems\": [{\"id\", \"kind\", \"message\"}, ...]}, \"id\" null for the archive as a whole.\n"
+        "Exit status: 0 nothing found; 1 problems found (a file that is no archive at all included);\n"
+        "2 a usage error, a file that cannot be opened or read, or a report that cannot be written.");
     verify_cmd->add_option("ARCHIVE", verify.archive, "The DAT archive")->required();
     verify_cmd->add_option("-j,--jobs", verify.jobs, "Threads to use (default: one per core)")->check(jobs_check);
     verify_cmd->add_flag("--json", verify.json, "Write JSON");
