@@ -152,8 +152,7 @@ public:
     // Follows the chain of `size` bytes at `offset`, used by `who`.
     void walk(std::uint64_t offset, std::uint64_t size, Owner who) {
         const std::uint64_t payload = block_size_ - 4;
-        chain_.clear();
-        own_overlaps_ = 0;
+        begin_chain();
         std::uint64_t current = offset;
         std::uint64_t remaining = size;
         while (remaining > 0) {
@@ -172,8 +171,14 @@ public:
         }
     }
 
-    // Marks the bytes [start, end) of one block as used by `who`; false when the chain ends there
-    // (a loop, or bytes another chain uses).
+    // Starts a chain: the blocks that use() is given from now on belong to it.
+    void begin_chain() {
+        chain_.clear();
+        own_overlaps_ = 0;
+    }
+
+    // Marks the bytes [start, end) of the current chain's next block as used by `who`; false
+    // when the chain ends there (a loop, or bytes another chain uses).
     bool use(std::uint64_t start, std::uint64_t end, Owner who) {
         if (end > declared_end_ && declared_end_ < length_) {
             if (past_declared_++ == 0 || start < first_past_declared_) {
@@ -400,6 +405,7 @@ std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker&
     }
     std::uint64_t current = h.free_head;
     const std::uint64_t claims_before = walker.claim_count();
+    walker.begin_chain();
     for (std::uint64_t i = 1;; ++i) {
         if (current + h.block_size > length) {
             return fault("free block " + std::to_string(i) + " of " + std::to_string(h.free_count) + " at " +
