@@ -305,7 +305,7 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
         }
     };
 
-    BatchQueue queue(2 * std::size_t{jobs});
+    BatchQueue queue(jobs);
     std::vector<std::thread> workers;
     if (jobs > 1) {
         try {
