@@ -80,8 +80,7 @@ std::optional<std::string> not_an_archive(const std::string& path) {
 std::optional<DatDatabase> open_archive(const std::string& path) {
     // Blocks are read out of order, so the archive must be a file that can be read at any offset.
     if (const char* kind = unseekable_kind(path)) {
-        print_error(about(path, std::string("is ") + kind +
-                                    ", not a file: an archive is read at any offset, so save it to a file first"));
+        print_error(path + " is " + kind + ", not a file: an archive is read at any offset, so save it to a file first");
         return std::nullopt;
     }
     auto db = DatDatabase::open(path);
@@ -107,8 +106,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 bool refuse_to_write_over(const std::filesystem::path& output, std::optional<FileIdentity> input,
                           std::string_view input_path) {
     if (!input || file_identity(output) != input) return false;
-    print_error("refusing to write " + output.string() + ": it is " + std::string(input_path) +
-                ", which this command reads");
+    print_error("refusing to write " + output.string() + ": it would overwrite " + std::string(input_path) +
+                ", which is being read");
     return true;
 }
 
