@@ -21,7 +21,7 @@ int run_dump(const DumpOptions& options) {
     // Only Regions have a decoder; other files are not read at all.
     const std::uint8_t type = file_type_of(*id);
     if (type != kRegionFileType) {
-        print_error("no decoder for file type " + hex_type(type));
+        print_error(about(options.archive, *id, "no decoder for file type " + hex_type(type)));
         return kExitDataProblem;
     }
     // The same check as cat, extract and verify: a Region read from a looping chain or a short

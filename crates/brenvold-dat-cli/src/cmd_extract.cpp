@@ -47,7 +47,11 @@ class Progress {
 public:
     Progress(bool enabled, std::uint64_t total_files, std::uint64_t total_bytes)
         : enabled_(enabled), total_files_(total_files), total_bytes_(total_bytes) {
-        if (enabled_) drawer_ = std::thread([this] { draw_loop(); });
+        try {
+            if (enabled_) drawer_ = std::thread([this] { draw_loop(); });
+        } catch (const std::system_error&) {
+            enabled_ = false;  // no thread for it: extract without a bar
+        }
     }
     ~Progress() { finish(); }
 
@@ -246,13 +250,8 @@ int run_extract(const ExtractOptions& options) {
     std::atomic<std::uint64_t> written_bytes{0};
     const Overwrite overwrite = options.force ? Overwrite::Replace : Overwrite::Refuse;
 
-    parallel_for(entries.size(), options.jobs ? options.jobs : default_jobs(), [&](std::size_t i) {
-        const DatFileEntry& e = entries[i];
-        if (skip[i]) {
-            skipped.fetch_add(1, std::memory_order_relaxed);
-            progress.advance(e.size);
-            return;
-        }
+    // One file: read and checked, then written (or salvaged, or named as failed).
+    auto extract_one = [&](const DatFileEntry& e) {
         const CheckedFile file = read_checked(*db, e, false);
         const bool salvage = file.fault && options.salvage && file.readable;
         if (file.fault) progress.report_failure(fault_message(options.archive, *file.fault) + (salvage ? " (salvaged)" : ""));
@@ -271,6 +270,19 @@ int run_extract(const ExtractOptions& options) {
             } else {
                 written_bytes.fetch_add(file.bytes.size(), std::memory_order_relaxed);
                 if (salvage) salvaged.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    };
+    parallel_for(entries.size(), options.jobs ? options.jobs : default_jobs(), [&](std::size_t i) {
+        const DatFileEntry& e = entries[i];
+        if (skip[i]) {
+            skipped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            try {
+                extract_one(e);
+            } catch (const std::exception& failure) {  // out of memory, or a file system error
+                failed.fetch_add(1, std::memory_order_relaxed);
+                progress.report_failure(about(options.archive, e.id, failure.what()));
             }
         }
         progress.advance(e.size);

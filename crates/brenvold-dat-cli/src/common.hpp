@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,7 +124,11 @@ void parallel_for(std::size_t count, unsigned jobs, Body&& body) {
     const std::size_t extra = std::min<std::size_t>(jobs > 0 ? jobs - 1 : 0, count > 0 ? count - 1 : 0);
     std::vector<std::thread> threads;
     threads.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+    try {
+        for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): the ones started and this one do the work.
+    }
     worker();
     for (auto& t : threads) t.join();
 }

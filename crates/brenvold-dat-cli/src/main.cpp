@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
         // The reader closed the pipe: it has what it wanted, so end quietly (as `| head` expects).
         if (e.error == EPIPE) return kExitOk;
         print_error(std::string("standard output: write error: ") + std::strerror(e.error));
+    } catch (const std::bad_alloc&) {
+        print_error("out of memory");
     } catch (const std::exception& e) {
         print_error(e.what());
     } catch (...) {

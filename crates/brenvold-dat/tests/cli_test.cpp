@@ -276,7 +276,7 @@ TEST_F(KnownArchive, DumpOfACompressedRegionMatchesTheRecord) {
 TEST_F(KnownArchive, DumpRefusesOtherTypesAndMissingIds) {
     auto other = tool({"dump", path, "0x01000002"});
     EXPECT_EQ(other.exit_status, 1);
-    EXPECT_EQ(other.err, "brenvold-dat: no decoder for file type 0x01\n");
+    EXPECT_EQ(other.err, "brenvold-dat: " + path.string() + ": 0x01000002: no decoder for file type 0x01\n");
     auto missing = tool({"dump", path, "0x13000009"});
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "brenvold-dat: " + path.string() + ": file 0x13000009 not found\n");
