@@ -68,7 +68,7 @@ int run_cat(const CatOptions& options) {
         ids.push_back(*id);
     }
     Destination to;
-    if (!options.output.empty() && options.output != kStdoutPath) {
+    if (!options.output.empty() && options.output != kStdStreamPath) {
         std::error_code ec;
         const bool is_dir = std::filesystem::is_directory(options.output, ec);
         to = {ids.size() > 1 || is_dir ? Destination::Kind::Directory : Destination::Kind::File, options.output};

@@ -128,7 +128,7 @@ private:
 std::optional<std::vector<std::uint32_t>> read_id_list(const std::string& path) {
     std::ifstream file;
     std::istream* in = &std::cin;
-    if (path != kStdoutPath) {
+    if (path != kStdStreamPath) {
         file.open(path);
         if (!file) {
             print_error("cannot read " + path + ": " + std::strerror(errno));
@@ -136,7 +136,7 @@ std::optional<std::vector<std::uint32_t>> read_id_list(const std::string& path) 
         }
         in = &file;
     }
-    const std::string name = path == kStdoutPath ? "standard input" : path;
+    const std::string name = path == kStdStreamPath ? "standard input" : path;
     std::vector<std::uint32_t> ids;
     std::size_t number = 0;
     for (std::string line; std::getline(*in, line);) {
@@ -175,7 +175,7 @@ Presence presence(const std::filesystem::path& path, std::string& why) {
 int run_extract(const ExtractOptions& options) {
     std::optional<std::uint8_t> type;
     if (!parse_type_option(options.type, type)) return kExitUsage;
-    if (options.output_dir == kStdoutPath) {
+    if (options.output_dir == kStdStreamPath) {
         print_error("extract writes a tree of files, not standard output: give -o DIR");
         return kExitUsage;
     }
@@ -201,11 +201,11 @@ int run_extract(const ExtractOptions& options) {
         }
     }
 
-    // Look at every target before writing anything: an input among them is refused even with
-    // --force, and without --force or --skip-existing a second run does not leave a half-replaced tree.
+    // Look at every target before writing anything: with --force an input among them is refused,
+    // and without --force or --skip-existing a second run does not leave a half-replaced tree.
     const std::optional<FileIdentity> inputs[] = {
         file_identity(options.archive),
-        listed && options.ids_file != kStdoutPath ? file_identity(options.ids_file) : std::nullopt};
+        listed && options.ids_file != kStdStreamPath ? file_identity(options.ids_file) : std::nullopt};
     std::vector<bool> skip(entries.size(), false);
     std::size_t existing = 0;
     std::filesystem::path first_existing;
@@ -218,7 +218,8 @@ int run_extract(const ExtractOptions& options) {
             return kExitUsage;
         }
         if (there == Presence::Absent) continue;
-        if (refuse_to_write_over(p, inputs[0], options.archive) || refuse_to_write_over(p, inputs[1], options.ids_file)) {
+        if (options.force && (refuse_to_write_over(p, inputs[0], options.archive) ||
+                              refuse_to_write_over(p, inputs[1], options.ids_file))) {
             return kExitUsage;
         }
         skip[i] = options.skip_existing;

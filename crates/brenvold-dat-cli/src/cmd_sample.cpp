@@ -48,7 +48,7 @@ std::optional<std::string> write_archive(ArchiveWriter& writer, const std::strin
 
 int run_sample(const SampleOptions& options) {
     const auto started = std::chrono::steady_clock::now();
-    const bool to_stdout = options.output == kStdoutPath;
+    const bool to_stdout = options.output == kStdStreamPath;
     if (to_stdout && ::isatty(STDOUT_FILENO)) {
         print_error("refusing to write an archive to a terminal; give a file or redirect standard output");
         return kExitUsage;

@@ -65,8 +65,8 @@ bool refuse_to_write_over(const std::filesystem::path& output, std::optional<Fil
 // Where a command that writes files puts file `id` under a directory: DIR/<TT>/<IIIIIIII>.bin.
 std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t id);
 
-// The value of an output option that means standard output.
-inline constexpr std::string_view kStdoutPath = "-";
+// A path of "-": standard output where a file is written, standard input where one is read.
+inline constexpr std::string_view kStdStreamPath = "-";
 
 // "0x%08X".
 std::string hex_id(std::uint32_t id);

@@ -120,7 +120,8 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string(kToolName) + " " + BRENVOLD_DAT_VERSION);
     app.require_subcommand(1, 1);
     app.footer("Ids: 0x13000001 or 13000001 (hexadecimal), or decimal with --dec; printed as 0x%08X.\n"
-               "Exit status: 0 success, 1 a problem in the data, 2 a usage error or an archive that cannot be opened.");
+               "Exit status: 0 success, 1 a problem in the data, 2 a usage error, an archive that cannot be opened\n"
+               "or standard output that cannot be written.");
     auto add_jobs = [](CLI::App* cmd, unsigned& jobs) {
         add_number(cmd, "-j,--jobs", "--jobs", jobs, 1, 1024, "Threads to use, 1 to 1024 (default: one per core)");
     };

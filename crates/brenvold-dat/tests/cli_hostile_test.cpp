@@ -80,7 +80,11 @@ TEST(CliHostile, EveryCommandEndsWithAStatusNeverASignal) {
             {"survey", path.string()},
             {"extract", path.string(), "-o", (dir / (archive.name + "-out")).string(), "--jobs", "2"},
         };
-        for (const std::string& id : ids_to_dump(path)) commands.push_back({"dump", path.string(), id});
+        commands.push_back({"ls", path.string(), "--long"});
+        for (const std::string& id : ids_to_dump(path)) {
+            commands.push_back({"dump", path.string(), id});
+            commands.push_back({"cat", path.string(), id, "--salvage", "-o", (dir / (archive.name + "-cat")).string()});
+        }
 
         for (const auto& args : commands) {
             std::string line = archive.name + ": brenvold-dat";
