@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
     try {
         const int status = run(argc, argv);
         // Output a command wrote through stdio after all: a failure shows only when it is flushed.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw StdoutWriteError{errno ? errno : EIO};
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            if (errno == EPIPE) return status;  // the command finished; only its reader left early
+            throw StdoutWriteError{errno ? errno : EIO};
+        }
         return status;
     } catch (const StdoutWriteError& e) {
         // The reader closed the pipe: it has what it wanted, so end quietly (as `| head` expects).
