@@ -342,6 +342,34 @@ TEST_F(SmallArchive, ExtractSaysAlreadyExistsOnlyWhenItDoes) {
     EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
 }
 
+TEST_F(SmallArchive, ProgressBarFitsTheTerminalAndStaysOffWhenAsked) {
+    if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is needed for a terminal";
+    // Standard error on a terminal 50 columns wide, through script(1); what it shows is on its stdout.
+    int runs = 0;
+    auto on_terminal = [&](const std::string& env, const std::string& extra) {
+        const std::string command = "stty cols 50; " + env + " \"$0\" extract \"$1\" -o \"$2\" " + extra;
+        const auto out = dir / ("tree" + std::to_string(++runs));
+        return run_process("/usr/bin/script", {"-qec", "sh -c '" + command + "' " + bin_path("brenvold-dat").string() +
+                                                           " " + path.string() + " " + out.string(), "/dev/null"});
+    };
+    const ProcessResult shown = on_terminal("TERM=xterm", "");
+    ASSERT_EQ(shown.exit_status, 0) << shown.out;
+    std::size_t bars = 0;
+    for (std::size_t at = shown.out.find("\r["); at != std::string::npos; at = shown.out.find("\r[", at + 1)) {
+        const std::size_t end = shown.out.find("\033[K", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at - 1, 49u) << shown.out.substr(at + 1, end - at - 1);
+        ++bars;
+    }
+    EXPECT_GT(bars, 0u) << shown.out;
+
+    for (const auto& [env, extra] : {std::pair<std::string, std::string>{"TERM=dumb", ""}, {"TERM=xterm", "--quiet"}}) {
+        const ProcessResult quiet = on_terminal(env, extra);
+        EXPECT_EQ(quiet.exit_status, 0) << quiet.out;
+        EXPECT_EQ(quiet.out.find('['), std::string::npos) << env << " " << extra << ": " << quiet.out;
+    }
+}
+
 // ---- cat into a directory ----
 
 TEST_F(SmallArchive, CatWritesSeveralIdsOrAnyIdIntoADirectory) {
