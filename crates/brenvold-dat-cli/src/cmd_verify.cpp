@@ -1,9 +1,6 @@
 // verify: checks the archive as a whole (header against the file, directory, shared blocks, free
 // list), then every file in one scan (chain, decompression, Region decoding), and reports each
 // finding on a line of its own.
-#include <cerrno>
-#include <cstdio>
-
 #include "brenvold_dat/check.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -12,15 +9,6 @@
 namespace brenvold_dat::cli {
 
 namespace {
-
-// Writes the report to standard output; false, after saying so on standard error, when it could
-// not be written. A reader that went away (a closed pipe) is not told about.
-bool write_report(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    if (written && std::fflush(stdout) == 0) return true;
-    if (errno != EPIPE) print_error("standard output: write error");
-    return false;
-}
 
 int report(const VerifyOptions& options, std::uint64_t files_checked, const std::vector<ArchiveFinding>& findings,
            const std::vector<FileFault>& faults) {
@@ -50,14 +38,14 @@ int report(const VerifyOptions& options, std::uint64_t files_checked, const std:
         out = std::move(json).take();
     } else {
         for (const ArchiveFinding& f : findings) {
-            out += options.archive + ": " + std::string(archive_fault_text(f.kind)) + ": " + f.detail + "\n";
+            out += about(options.archive, std::string(archive_fault_text(f.kind)) + ": " + f.detail) + "\n";
         }
         for (const FileFault& f : faults) {
             out += hex_id(f.id) + ": " + std::string(fault_kind_text(f.kind)) + ": " + f.detail + "\n";
         }
         out += std::to_string(files_checked) + " files checked, " + std::to_string(problems) + " problems\n";
     }
-    if (!write_report(out)) return kExitUsage;
+    write_stdout(out);
     return problems == 0 ? kExitOk : kExitDataProblem;
 }
 

@@ -461,7 +461,7 @@ TEST(CliVerify, SameReportWhateverTheJobsAndAWriteErrorIsSaid) {
     const auto full = test_support::run_process("/bin/sh", {"-c", "exec \"$0\" verify \"$1\" >/dev/full", tool.string(),
                                                             path.string()});
     EXPECT_EQ(full.exit_status, 2);
-    EXPECT_EQ(full.err, "brenvold-dat: standard output: write error\n");
+    EXPECT_EQ(full.err, "brenvold-dat: standard output: write error: No space left on device\n");
 }
 
 }  // namespace
