@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "index_json.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -158,6 +159,9 @@ int run_extract(const ExtractOptions& options) {
         progress.advance(e.size);
     });
     progress.finish();
+    // The header and every entry's metadata, so that pack can give them back.
+    const std::optional<std::string> index_failure = write_index(*db, entries, dir, options.jobs);
+    if (index_failure) print_error(*index_failure);
 
     const std::uint64_t n_failed = failed.load();
     const std::uint64_t n_ok = entries.size() - n_failed;
@@ -165,7 +169,7 @@ int run_extract(const ExtractOptions& options) {
                 human_size(written_bytes.load()).c_str(), dir.string().c_str());
     if (n_failed > 0) std::printf(", %llu failed", static_cast<unsigned long long>(n_failed));
     std::printf("\n");
-    return n_failed > 0 ? kExitDataProblem : kExitOk;
+    return n_failed > 0 || index_failure ? kExitDataProblem : kExitOk;
 }
 
 }  // namespace brenvold_dat::cli

@@ -126,10 +126,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-namespace {
-
-// Renames without replacing: renameat2's RENAME_NOREPLACE where the file system has it, else a
-// hard link (which also fails on an existing name) followed by removing the temporary name.
+// renameat2's RENAME_NOREPLACE where the file system has it, else a hard link (which also
+// fails on an existing name) followed by removing the temporary name.
 int rename_noreplace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -137,8 +135,6 @@ int rename_noreplace(const char* from, const char* to) {
     ::unlink(from);
     return 0;
 }
-
-}  // namespace
 
 std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> bytes, Overwrite overwrite) {

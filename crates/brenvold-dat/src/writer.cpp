@@ -249,20 +249,26 @@ std::vector<std::uint8_t> pack_node(const DirectoryNode& node) {
 
 // Bulk-loads a B-tree over entries already sorted by id. All leaves lie at the same depth and
 // no node is empty (except, unavoidably, some leaves when only one entry fits a node).
+// Without a writer it only counts the nodes the same layout would store.
 class BTreeBuilder {
 public:
-    BTreeBuilder(ArchiveWriter& writer, const std::vector<DatFileEntry>& entries,
+    BTreeBuilder(ArchiveWriter* writer, const std::vector<DatFileEntry>& entries,
                  const std::vector<std::uint32_t>& order, std::uint32_t max_per_node)
         : writer_(writer), entries_(entries), order_(order), m_(max_per_node) {}
 
-    std::uint32_t build() {
-        const std::uint64_t n = order_.size();
+    std::uint32_t build() { return build_for(order_.size()); }
+    std::uint64_t count_nodes(std::uint64_t entry_count) {
+        build_for(entry_count);
+        return nodes_;
+    }
+
+private:
+    std::uint32_t build_for(std::uint64_t n) {
         unsigned height = 0;
         while (capacity(height) < n) ++height;
         return build(0, n, height);
     }
 
-private:
     // Most entries a subtree of this height can hold: (m+1)^(height+1) - 1, saturated.
     std::uint64_t capacity(unsigned height) const noexcept {
         std::uint64_t cap = m_;
@@ -281,8 +287,10 @@ private:
     std::uint32_t build(std::uint64_t first, std::uint64_t count, unsigned height) {
         DirectoryNode node;
         if (height == 0 || count == 0) {
-            for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
-            return writer_.store_node(node);
+            if (writer_ != nullptr) {
+                for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
+            }
+            return store(node);
         }
         // Fewest children whose subtrees can take the entries left after the separators; the
         // entries are then spread evenly, which keeps every child at least as full as a
@@ -297,15 +305,24 @@ private:
             const std::uint64_t share = in_children / children + (c < in_children % children ? 1 : 0);
             node.branches[c] = build(next, share, height - 1);
             next += share;
-            if (c < separators) node.entries.push_back(at(next++));
+            if (c < separators) {
+                if (writer_ != nullptr) node.entries.push_back(at(next));
+                ++next;
+            }
         }
-        return writer_.store_node(node);
+        return store(node);
     }
 
-    ArchiveWriter& writer_;
+    std::uint32_t store(const DirectoryNode& node) {
+        ++nodes_;
+        return writer_ != nullptr ? writer_->store_node(node) : 0;
+    }
+
+    ArchiveWriter* writer_;
     const std::vector<DatFileEntry>& entries_;
     const std::vector<std::uint32_t>& order_;
     std::uint64_t m_;
+    std::uint64_t nodes_ = 0;
 };
 
 }  // namespace
@@ -434,7 +451,22 @@ std::uint32_t ArchiveWriter::store_btree(std::uint32_t max_per_node) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [this](std::uint32_t a, std::uint32_t b) { return entries_[a].id < entries_[b].id; });
-    return BTreeBuilder(*this, entries_, order, m).build();
+    return BTreeBuilder(this, entries_, order, m).build();
+}
+
+std::uint64_t ArchiveWriter::chain_bytes(std::uint64_t stored_size) const noexcept {
+    if (stored_size == 0 || block_size_ <= 4) return 0;
+    const std::uint64_t payload = block_size_ - 4;
+    return (stored_size + payload - 1) / payload * block_size_;
+}
+
+std::uint64_t ArchiveWriter::directory_bytes(std::uint64_t entry_count, std::uint32_t max_per_node) const {
+    if (entry_count == 0) return 0;
+    const std::uint32_t m = std::clamp<std::uint32_t>(max_per_node, 1, kNodeMaxEntries);
+    const std::vector<DatFileEntry> none;
+    const std::vector<std::uint32_t> no_order;
+    const std::uint64_t nodes = BTreeBuilder(nullptr, none, no_order, m).count_nodes(entry_count);
+    return nodes * chain_bytes(kNodeSize);
 }
 
 void ArchiveWriter::set_root(std::uint32_t root_offset) {
@@ -459,10 +491,23 @@ std::vector<std::uint8_t> ArchiveWriter::finish() {
     return image;
 }
 
-Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
+Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
     // Sealed like finish(), but written straight from the chunks instead of being copied first.
     seal();
+    std::uint64_t done = 0;
+    while (done < size_) {
+        const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
+        const ::ssize_t n = ::write(fd, at(done), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
 
+Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
     std::string tmp = path.string() + ".tmp-XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return unexpected(IoError::from_errno(errno));
@@ -473,16 +518,7 @@ Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path)
     };
     // mkstemp creates the file private to its owner; an archive is ordinary data.
     if (::fchmod(fd, 0644) != 0) return fail(errno);
-    std::uint64_t done = 0;
-    while (done < size_) {
-        const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
-        const ::ssize_t n = ::write(fd, at(done), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
+    if (auto written = write_to_fd(fd); !written) return fail(written.error().os_code);
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
