@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "brenvold_dat/writer.hpp"
@@ -137,44 +139,63 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     return tree;
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
+// A buffer whose bytes are not zeroed first: every byte is read into before it is used.
+struct RawBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> view() const noexcept { return {data.get(), size}; }
+};
+
+// Reads a whole file of at most 4 GiB - 1 bytes.
+Result<RawBuffer, std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
+    auto fail = [&](int err) -> Result<RawBuffer, std::string> {
+        if (fd >= 0) ::close(fd);
         return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) {
+    };
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    auto too_large = [&]() -> Result<RawBuffer, std::string> {
         ::close(fd);
-        return unexpected(path.string() + ": " + std::to_string(st.st_size) +
-                          " bytes, more than an archive can hold in one file (4294967295)");
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
+        return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive holds in one file");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) return too_large();
+    RawBuffer buf;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size);
+    buf.data.reset(new (std::nothrow) std::uint8_t[capacity > 0 ? capacity : 1]);
+    if (!buf.data) return fail(ENOMEM);
     for (;;) {
-        if (done == bytes.size()) {
-            // The file may have grown since fstat: read on until the end, within the limit.
-            if (bytes.size() >= kMaxStored) break;
-            bytes.resize(std::min<std::uint64_t>(bytes.size() + 65536, kMaxStored + 1));
+        if (buf.size == capacity) {
+            // At the size fstat gave: a file that grew meanwhile is read on, within the limit.
+            std::uint8_t probe[4096];
+            const ssize_t n = ::read(fd, probe, sizeof probe);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            if (n == 0) break;
+            if (buf.size + static_cast<std::size_t>(n) > kMaxStored) return too_large();
+            capacity = std::max<std::size_t>(buf.size * 2, buf.size + static_cast<std::size_t>(n));
+            capacity = std::min<std::size_t>(capacity, kMaxStored);
+            std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[capacity]);
+            if (!bigger) return fail(ENOMEM);
+            std::memcpy(bigger.get(), buf.data.get(), buf.size);
+            std::memcpy(bigger.get() + buf.size, probe, static_cast<std::size_t>(n));
+            buf.data = std::move(bigger);
+            buf.size += static_cast<std::size_t>(n);
+            continue;
         }
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd, buf.data.get() + buf.size, capacity - buf.size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
+            return fail(errno);
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        buf.size += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    bytes.resize(done);
-    if (bytes.size() > kMaxStored) {
-        return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive can hold in one file");
-    }
-    return bytes;
+    return buf;
 }
 
 // One file of the archive being made: where its bytes come from and the entry's metadata.
@@ -187,25 +208,41 @@ struct Item {
     std::uint32_t version = 0;
 };
 
-// The bytes to store for one item, and whether they are compressed.
+// The bytes to store for one item (in one of the two buffers), and whether they are compressed.
 struct Prepared {
-    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> owned;
+    RawBuffer raw;
+    std::span<const std::uint8_t> stored;
     bool compressed = false;
     std::uint64_t content_length = 0;
     std::string error;
+
+    void keep(std::vector<std::uint8_t> bytes) {
+        owned = std::move(bytes);
+        stored = owned;
+    }
+    void keep(RawBuffer bytes) {
+        raw = std::move(bytes);
+        stored = raw.view();
+    }
 };
 
 Prepared prepare(const Item& item, CompressMode mode, const DatDatabase* from) {
     Prepared out;
     const bool wanted = (item.bit_flags & 1u) != 0;
-    std::vector<std::uint8_t> content;
+    const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
+    // The content, in whichever buffer it arrives.
+    RawBuffer file;
+    std::vector<std::uint8_t> decompressed;
+    std::span<const std::uint8_t> content;
     if (item.tree_file != nullptr) {
         auto bytes = read_whole_file(item.tree_file->path);
         if (!bytes) {
             out.error = bytes.error();
             return out;
         }
-        content = std::move(*bytes);
+        file = std::move(*bytes);
+        content = file.view();
     } else {
         const DatFileEntry& e = *item.from_entry;
         auto stored = from->read_file_data(e.offset, e.size);
@@ -214,32 +251,34 @@ Prepared prepare(const Item& item, CompressMode mode, const DatDatabase* from) {
             return out;
         }
         // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
-        const bool keep_as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
-                                                  : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
-        if (keep_as_is) {
+        const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
+                                             : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
+        if (as_is) {
             out.compressed = e.is_compressed();
             out.content_length = out.compressed ? 0 : stored->size();
-            out.stored = std::move(*stored);
+            out.keep(std::move(*stored));
             return out;
         }
-        content = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
+        decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
+        content = decompressed;
     }
     out.content_length = content.size();
-    const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
     if (compress) {
-        std::vector<std::uint8_t> packed = compress_lrs(content);
+        std::vector<std::uint8_t> packed = compress_lrs(content, CompressEffort::Fast);
         if (mode != CompressMode::Auto || packed.size() < content.size()) {
-            out.stored = std::move(packed);
             out.compressed = true;
-        } else {
-            out.stored = std::move(content);
+            out.keep(std::move(packed));
+            if (out.stored.size() > kMaxStored) {
+                out.error = "file " + hex_id(item.id) + ": compressed to " + std::to_string(out.stored.size()) +
+                            " bytes, more than an archive holds in one file (4294967295); use --compress auto";
+            }
+            return out;
         }
-    } else {
-        out.stored = std::move(content);
     }
-    if (out.stored.size() > kMaxStored) {
-        out.error = "file " + hex_id(item.id) + ": compressed to " + std::to_string(out.stored.size()) +
-                    " bytes, more than an archive can hold in one file (4294967295); use --compress auto";
+    if (item.tree_file != nullptr) {
+        out.keep(std::move(file));
+    } else {
+        out.keep(std::move(decompressed));
     }
     return out;
 }
@@ -435,7 +474,7 @@ int run_pack(const PackOptions& options) {
             writer.add_entry(entry);
             stored_bytes += entry.size;
             compressed += p.compressed ? 1 : 0;
-            std::vector<std::uint8_t>().swap(p.stored);
+            p = Prepared{};
         }
     }
     progress.finish();

@@ -161,7 +161,46 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content) {
+namespace {
+
+// Greedy, with one candidate per position: the last position whose first three bytes hashed
+// alike. The table is sized to the input, so that small files do not pay for clearing a large one.
+void compress_fast(std::span<const std::uint8_t> in, TokenWriter& tokens) {
+    const std::size_t n = in.size();
+    unsigned bits = 8;
+    while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
+    std::vector<std::int32_t> table(std::size_t{1} << bits, kNone);
+    auto hash = [&](std::size_t p) {
+        const std::uint32_t v = (std::uint32_t{in[p]} << 16) | (std::uint32_t{in[p + 1]} << 8) | in[p + 2];
+        return (v * 2654435761u) >> (32 - bits);
+    };
+    std::size_t pos = 0;
+    while (pos + 3 <= n) {
+        const std::uint32_t h = hash(pos);
+        const std::int32_t cand = table[h];
+        table[h] = static_cast<std::int32_t>(pos);
+        if (cand != kNone && pos - static_cast<std::size_t>(cand) <= kWindow) {
+            const std::size_t c = static_cast<std::size_t>(cand);
+            const std::size_t limit = std::min(kMaxMatch, n - pos);
+            std::size_t len = 0;
+            while (len < limit && in[c + len] == in[pos + len]) ++len;
+            if (len >= 3) {
+                tokens.reference(pos - c, len);
+                // The positions inside the match become candidates too: later repeats of them are likely.
+                for (std::size_t p = pos + 1; p < pos + len && p + 3 <= n; ++p) table[hash(p)] = static_cast<std::int32_t>(p);
+                pos += len;
+                continue;
+            }
+        }
+        tokens.literal(in[pos]);
+        ++pos;
+    }
+    for (; pos < n; ++pos) tokens.literal(in[pos]);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, CompressEffort effort) {
     const std::size_t n = content.size();
     std::vector<std::uint8_t> out;
     // Worst case: every byte a literal, plus one control byte per eight of them.
@@ -170,6 +209,11 @@ std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content) {
     // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
     put_u32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
+    if (effort == CompressEffort::Fast) {
+        TokenWriter tokens(out);
+        compress_fast(content, tokens);
+        return out;
+    }
 
     Matcher matcher(content);
     TokenWriter tokens(out);

@@ -29,7 +29,13 @@ namespace brenvold_dat {
 // Compresses `content` into the format decompress_lrs reads: the u32 size, then control bytes
 // and tokens (literals, and back-references 1..4095 back of 2..17 bytes found by a hash-chain
 // matcher). decompress_lrs(compress_lrs(x)) == x for every x.
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content);
+// How hard compress_lrs looks for matches.
+enum class CompressEffort {
+    Best,  // hash chains, two-byte matches, one step of lazy evaluation: the smallest output
+    Fast,  // one candidate per position, greedy: several times faster, a few percent larger
+};
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
+                                       CompressEffort effort = CompressEffort::Best);
 
 // How the blocks of one stored sequence are laid out.
 enum class ChainLayout {
