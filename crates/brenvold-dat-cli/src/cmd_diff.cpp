@@ -216,8 +216,7 @@ int run_diff(const DiffOptions& options) {
     Differences d;
     if (!options.content_only) compare_headers(a->header, b->header, d);
 
-    // Pair the entries by id. A pair whose stored bytes cannot be equal needs no read: two
-    // uncompressed files of different sizes.
+    // Pair the entries by id.
     std::unordered_map<std::uint32_t, const DatFileEntry*> in_b;
     in_b.reserve(b->files.size());
     for (const auto& [id, entry] : b->files) in_b.emplace(id, &entry);
@@ -250,10 +249,8 @@ int run_diff(const DiffOptions& options) {
         const bool meta = !options.content_only && metadata_differs(ea, eb);
         if (meta) d.metadata.push_back({ea.id, ea, eb});
         bool content_same;
-        if (!ea.is_compressed() && !eb.is_compressed() && ea.size != eb.size) {
-            d.content.push_back({ea.id, ea.size, eb.size});
-            return true;
-        }
+        // Read even when the sizes already tell the contents apart: a file of B that cannot be
+        // read is an error to report, not a change.
         if (auto r = b->read_file_data_into(eb.offset, eb.size, stored_b); !r) {
             progress.report_failure(options.b + ": file " + hex_id(eb.id) + ": " + r.error().message());
             ++d.errors;

@@ -144,6 +144,10 @@ std::optional<std::string> write_index(const DatDatabase& db, const std::vector<
     }
     std::sort(index.rows.begin(), index.rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.id < b.id; });
     const std::string text = index_json_text(index);
+    // An archive with no files (or none of the type asked for) still gets its index.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
     return write_file_into_place(dir / kIndexFileName,
                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                                  Overwrite::Replace);
