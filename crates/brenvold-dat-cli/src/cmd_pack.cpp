@@ -436,6 +436,13 @@ int run_pack(const PackOptions& options) {
         }
     }
     Progress progress(Progress::wanted(), plan.size(), total_bytes);
+    // Finished parts of the archive go to the file while the rest is built.
+    writer.stream_to(output->fd());
+    auto write_failure = [&](int err) {
+        progress.finish();
+        print_error("cannot write " + out_path.string() + ": " + std::strerror(err));
+        return kExitDataProblem;
+    };
 
     // A batch is prepared on every thread, then stored in id order: the output does not depend
     // on the number of threads, and memory holds one batch besides the archive being built.
@@ -476,6 +483,7 @@ int run_pack(const PackOptions& options) {
             compressed += p.compressed ? 1 : 0;
             p = Prepared{};
         }
+        if (writer.stream_error() != 0) return write_failure(writer.stream_error());
     }
     progress.finish();
 

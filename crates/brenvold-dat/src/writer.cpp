@@ -381,9 +381,17 @@ ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::
 void ArchiveWriter::FreeChunk::operator()(std::uint8_t* chunk) const noexcept { std::free(chunk); }
 
 void ArchiveWriter::grow_to(std::uint64_t size) {
-    // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
-    // far as it is written.
     while (chunks_.size() * chunk_size_ < size) {
+        if (!spare_chunks_.empty()) {
+            // A chunk already streamed out: cheaper to clear than fresh pages are to fault in.
+            Chunk chunk = std::move(spare_chunks_.back());
+            spare_chunks_.pop_back();
+            std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
+            chunks_.push_back(std::move(chunk));
+            continue;
+        }
+        // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
+        // far as it is written.
         auto* chunk = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(chunk_size_), 1));
         if (chunk == nullptr) writer_misuse("out of memory");
         chunks_.emplace_back(chunk);
@@ -392,7 +400,42 @@ void ArchiveWriter::grow_to(std::uint64_t size) {
 }
 
 std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
-    return chunks_[static_cast<std::size_t>(offset / chunk_size_)].get() + offset % chunk_size_;
+    std::uint8_t* chunk = chunks_[static_cast<std::size_t>(offset / chunk_size_)].get();
+    if (chunk == nullptr) writer_misuse("a write to a part of the archive already streamed out");
+    return chunk + offset % chunk_size_;
+}
+
+void ArchiveWriter::stream_to(int fd) {
+    stream_fd_ = fd;
+    layout_ = ChainLayout::Contiguous;
+}
+
+void ArchiveWriter::pwrite_chunk(std::size_t index) {
+    const std::uint64_t from = index * chunk_size_;
+    const std::uint64_t length = std::min(chunk_size_, size_ - from);
+    const std::uint8_t* bytes = chunks_[index].get();
+    std::uint64_t done = 0;
+    while (done < length && stream_error_ == 0) {
+        const ::ssize_t n = ::pwrite(stream_fd_, bytes + done, static_cast<std::size_t>(length - done),
+                                     static_cast<::off_t>(from + done));
+        if (n < 0) {
+            if (errno != EINTR) stream_error_ = errno;
+            continue;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void ArchiveWriter::stream_below(std::uint64_t offset) {
+    // Chunk 0 holds the header, written last; a failed write stops streaming (the chunks then
+    // simply stay in memory) and is reported by write_to_fd().
+    const std::size_t complete = static_cast<std::size_t>(offset / chunk_size_);
+    for (; streamed_ < complete && stream_error_ == 0; ++streamed_) {
+        if (streamed_ == 0) continue;
+        pwrite_chunk(streamed_);
+        if (stream_error_ != 0) break;
+        spare_chunks_.push_back(std::move(chunks_[streamed_]));
+    }
 }
 
 void ArchiveWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -410,6 +453,8 @@ std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
     const std::uint64_t start = (size_ + block_size_ - 1) / block_size_ * block_size_;
     const std::uint64_t end = start + std::uint64_t{block_size_} * count;
     if (end > std::numeric_limits<std::uint32_t>::max()) writer_misuse("archive exceeds 4 GiB");
+    // Contiguous chains only ever write from `start` on, so everything before it is final.
+    if (stream_fd_ >= 0) stream_below(start);
     grow_to(end);
     return start;
 }
@@ -433,6 +478,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes) { return
 
 std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLayout layout) {
     if (bytes.empty()) return 0;
+    if (stream_fd_ >= 0) layout = ChainLayout::Contiguous;  // scattered blocks would land in streamed chunks
     if (block_size_ <= 4) writer_misuse("a block size of 4 or less leaves no room for payload");
     const std::size_t payload = block_size_ - 4;
     const std::size_t blocks = (bytes.size() + payload - 1) / payload;
@@ -527,6 +573,7 @@ void ArchiveWriter::seal() {
 }
 
 std::vector<std::uint8_t> ArchiveWriter::finish() {
+    if (stream_fd_ >= 0) writer_misuse("finish() on a streaming writer (use write_to_fd)");
     seal();
     std::vector<std::uint8_t> image(static_cast<std::size_t>(size_));
     for (std::uint64_t done = 0; done < size_; done += chunk_size_) {
@@ -538,6 +585,15 @@ std::vector<std::uint8_t> ArchiveWriter::finish() {
 Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
     // Sealed like finish(), but written straight from the chunks instead of being copied first.
     seal();
+    if (stream_fd_ >= 0) {
+        if (fd != stream_fd_) writer_misuse("write_to_fd to another file than stream_to's");
+        for (std::size_t i = std::max<std::size_t>(streamed_, 1); i < chunks_.size() && stream_error_ == 0; ++i) {
+            if (i * chunk_size_ < size_) pwrite_chunk(i);
+        }
+        if (stream_error_ == 0) pwrite_chunk(0);
+        if (stream_error_ != 0) return unexpected(IoError::from_errno(stream_error_));
+        return {};
+    }
     std::uint64_t done = 0;
     while (done < size_) {
         const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
@@ -578,6 +634,7 @@ Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path)
 
 void ArchiveWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (stream_fd_ >= 0) writer_misuse("patch() on a streaming writer");
     grow_to(offset + bytes.size());
     write_at(offset, bytes);
     if (offset < kHeaderAreaEnd && offset + bytes.size() > kHeaderOffset) {

@@ -107,6 +107,14 @@ public:
     // for callers that manage the output file themselves. Returns the errno of a failed write.
     Result<void, IoError> write_to_fd(int fd);
 
+    // Streams the archive to `fd` (an empty regular file, written with pwrite from offset 0)
+    // while it is built: every part that can no longer change is written out and its memory
+    // reused, so an archive of any size costs a few chunks of memory. All chains become
+    // contiguous, and patch() is no longer allowed. write_to_fd(fd) writes the rest and the
+    // header, and returns the first write error, if any; stream_error() shows it earlier.
+    void stream_to(int fd);
+    int stream_error() const noexcept { return stream_error_; }
+
     // Overwrites bytes at an absolute offset of the archive being built (for damage); grows it
     // with zeros when needed.
     void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -124,6 +132,8 @@ private:
     std::uint8_t* at(std::uint64_t offset);  // valid up to the end of the chunk holding `offset`
     void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     void seal();  // lays the directory if needed and writes the header into the image
+    void stream_below(std::uint64_t offset);  // writes out the complete chunks before `offset`
+    void pwrite_chunk(std::size_t index);
 
     std::uint32_t block_size_;
     ChainLayout layout_;
@@ -137,6 +147,10 @@ private:
     std::vector<DatFileEntry> entries_;
     std::vector<std::uint32_t> spare_blocks_;  // pre-allocated blocks that scattered chains draw from
     bool root_set_ = false;
+    int stream_fd_ = -1;
+    int stream_error_ = 0;          // errno of the first failed streaming write
+    std::size_t streamed_ = 0;      // chunks [1, streamed_) are written out and released
+    std::vector<Chunk> spare_chunks_;  // released chunks, reused as the image grows
     // Patches that touch the header area, replayed after finish() writes the header so that a
     // damaged header survives it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> header_patches_;
