@@ -517,4 +517,40 @@ TEST(ArchiveWriterSizes, PredictionsMatchWhatIsStored) {
     }
 }
 
+TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
+    TempDir dir;
+    // Enough content for several of the writer's chunks (about 4 MiB each).
+    auto build = [](ArchiveWriter& w) {
+        fill_header(w);
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            w.add_file(0x06000000 | i, test_support::random_bytes(1'000'000 + i, i), {.compressed = i % 4 == 0});
+        }
+    };
+    ArchiveWriter whole(1000);
+    build(whole);
+    const Bytes expected = whole.finish();
+
+    const fs::path path = dir / "streamed.dat";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ArchiveWriter streamed(1000);
+    streamed.stream_to(fd);
+    build(streamed);
+    EXPECT_EQ(streamed.stream_error(), 0);
+    EXPECT_TRUE(streamed.write_to_fd(fd).has_value());
+    ::close(fd);
+    EXPECT_EQ(read_file(path), expected);
+
+    // A file that cannot be written: the first error comes back from write_to_fd.
+    const int ro = ::open(path.c_str(), O_RDONLY);
+    ArchiveWriter failing(1000);
+    failing.stream_to(ro);
+    build(failing);
+    EXPECT_EQ(failing.stream_error(), EBADF);
+    auto r = failing.write_to_fd(ro);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, EBADF);
+    ::close(ro);
+}
+
 }  // namespace
