@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "brenvold_dat/writer.hpp"
 #include "commands.hpp"
@@ -430,7 +431,8 @@ int run_pack(const PackOptions& options) {
     std::uint64_t total_bytes = 0;
     for (const Item& item : plan) {
         if (item.tree_file != nullptr) {
-            total_bytes += fs::file_size(item.tree_file->path, ec);
+            const std::uintmax_t size = fs::file_size(item.tree_file->path, ec);
+            total_bytes += ec ? 0 : size;
         } else {
             total_bytes += item.from_entry->size;
         }
@@ -446,29 +448,46 @@ int run_pack(const PackOptions& options) {
 
     // A batch is prepared on every thread, then stored in id order: the output does not depend
     // on the number of threads, and memory holds one batch besides the archive being built.
-    constexpr std::size_t kBatchFiles = 1024;
-    std::vector<Prepared> batch(kBatchFiles);
+    constexpr std::size_t kBatchFiles = 512;
+    std::vector<Prepared> batch(kBatchFiles), next_batch(kBatchFiles);
     std::uint64_t stored_bytes = 0, compressed = 0;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    for (std::size_t first = 0; first < plan.size(); first += kBatchFiles) {
+    auto prepare_batch = [&](std::vector<Prepared>& into, std::size_t first) {
         const std::size_t n = std::min(kBatchFiles, plan.size() - first);
         parallel_for(n, jobs, [&](std::size_t i) {
-            batch[i] = prepare(plan[first + i], mode, from ? &*from : nullptr);
-            progress.advance(plan[first + i].tree_file ? batch[i].content_length : plan[first + i].from_entry->size);
+            into[i] = prepare(plan[first + i], mode, from ? &*from : nullptr);
+            progress.advance(plan[first + i].tree_file ? into[i].content_length : plan[first + i].from_entry->size);
         });
+    };
+    // The next batch is prepared while this one is stored and written; joined on every way out.
+    std::thread preparing;
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join_on_exit{preparing};
+    if (!plan.empty()) prepare_batch(batch, 0);
+    for (std::size_t first = 0; first < plan.size(); first += kBatchFiles) {
+        const std::size_t n = std::min(kBatchFiles, plan.size() - first);
+        if (first + kBatchFiles < plan.size()) {
+            preparing = std::thread([&, next = first + kBatchFiles] { prepare_batch(next_batch, next); });
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const Item& item = plan[first + i];
             Prepared& p = batch[i];
             if (!p.error.empty()) {
+                if (preparing.joinable()) preparing.join();
                 progress.finish();
                 print_error(p.error);
                 return kExitDataProblem;
             }
             if (writer.size() + writer.chain_bytes(p.stored.size()) + directory_bytes > kMaxAddress) {
+                if (preparing.joinable()) preparing.join();
                 progress.finish();
-                print_error("cannot pack " + dir.string() + ": the archive would pass 4 GiB of block addresses at file " +
-                            hex_id(item.id) + " (" + std::to_string(first + i) + " of " + std::to_string(plan.size()) +
-                            " files stored); try a smaller --block-size or --compress auto");
+                print_error("cannot pack " + dir.string() + ": the archive would pass the format's 4 GiB of block "
+                            "addresses at file " + hex_id(item.id) + " (" + std::to_string(first + i) + " of " +
+                            std::to_string(plan.size()) + " files stored)");
                 return kExitDataProblem;
             }
             DatFileEntry entry;
@@ -483,7 +502,9 @@ int run_pack(const PackOptions& options) {
             compressed += p.compressed ? 1 : 0;
             p = Prepared{};
         }
+        if (preparing.joinable()) preparing.join();
         if (writer.stream_error() != 0) return write_failure(writer.stream_error());
+        std::swap(batch, next_batch);
     }
     progress.finish();
 

@@ -164,38 +164,66 @@ private:
 namespace {
 
 // Greedy, with one candidate per position: the last position whose first three bytes hashed
-// alike. The table is sized to the input, so that small files do not pay for clearing a large one.
-void compress_fast(std::span<const std::uint8_t> in, TokenWriter& tokens) {
+// alike. The table is sized to the input, so that small files do not pay for clearing a large
+// one. Tokens go straight into `out`, already sized for the worst case (all literals); the
+// caller trims it to `returned` bytes.
+std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
     const std::size_t n = in.size();
+    const std::uint8_t* src = in.data();
     unsigned bits = 8;
     while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
     std::vector<std::int32_t> table(std::size_t{1} << bits, kNone);
-    auto hash = [&](std::size_t p) {
-        const std::uint32_t v = (std::uint32_t{in[p]} << 16) | (std::uint32_t{in[p + 1]} << 8) | in[p + 2];
-        return (v * 2654435761u) >> (32 - bits);
+    auto load32 = [&](std::size_t p) {
+        std::uint32_t v;
+        std::memcpy(&v, src + p, 4);
+        return v;
     };
+    // Three bytes, read as four where a fourth byte exists (the loop below keeps to that).
+    auto hash = [&](std::uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (32 - bits); };
+
+    std::uint8_t* o = out;
+    std::uint8_t* control = nullptr;
+    unsigned bit = 0;
+    auto next_bit = [&](bool reference) {
+        if (bit == 0) {
+            control = o++;
+            *control = 0;
+            bit = 0x80;
+        }
+        if (reference) *control |= static_cast<std::uint8_t>(bit);
+        bit >>= 1;
+    };
+
     std::size_t pos = 0;
-    while (pos + 3 <= n) {
-        const std::uint32_t h = hash(pos);
+    while (pos + 4 <= n) {
+        const std::uint32_t v = load32(pos);
+        const std::uint32_t h = hash(v);
         const std::int32_t cand = table[h];
         table[h] = static_cast<std::int32_t>(pos);
-        if (cand != kNone && pos - static_cast<std::size_t>(cand) <= kWindow) {
+        if (cand != kNone && pos - static_cast<std::size_t>(cand) <= kWindow &&
+            ((load32(static_cast<std::size_t>(cand)) ^ v) & 0xFFFFFFu) == 0) {
             const std::size_t c = static_cast<std::size_t>(cand);
             const std::size_t limit = std::min(kMaxMatch, n - pos);
-            std::size_t len = 0;
-            while (len < limit && in[c + len] == in[pos + len]) ++len;
-            if (len >= 3) {
-                tokens.reference(pos - c, len);
-                // The positions inside the match become candidates too: later repeats of them are likely.
-                for (std::size_t p = pos + 1; p < pos + len && p + 3 <= n; ++p) table[hash(p)] = static_cast<std::int32_t>(p);
-                pos += len;
-                continue;
-            }
+            std::size_t len = 3;
+            while (len < limit && src[c + len] == src[pos + len]) ++len;
+            next_bit(true);
+            const std::size_t distance = pos - c;
+            *o++ = static_cast<std::uint8_t>(distance & 0xFF);
+            *o++ = static_cast<std::uint8_t>(((distance >> 8) << 4) | (len - kMinMatch));
+            // The positions inside the match become candidates too: later repeats of them are likely.
+            const std::size_t end = pos + len;
+            for (std::size_t p = pos + 1; p < end && p + 4 <= n; ++p) table[hash(load32(p))] = static_cast<std::int32_t>(p);
+            pos = end;
+            continue;
         }
-        tokens.literal(in[pos]);
-        ++pos;
+        next_bit(false);
+        *o++ = src[pos++];
     }
-    for (; pos < n; ++pos) tokens.literal(in[pos]);
+    for (; pos < n; ++pos) {
+        next_bit(false);
+        *o++ = src[pos];
+    }
+    return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace
@@ -210,8 +238,8 @@ std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, Co
     put_u32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
     if (effort == CompressEffort::Fast) {
-        TokenWriter tokens(out);
-        compress_fast(content, tokens);
+        out.resize(4 + n + n / 8 + 1);
+        out.resize(4 + compress_fast(content, out.data() + 4));
         return out;
     }
 
