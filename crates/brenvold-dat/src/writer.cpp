@@ -210,9 +210,10 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
             const std::size_t distance = pos - c;
             *o++ = static_cast<std::uint8_t>(distance & 0xFF);
             *o++ = static_cast<std::uint8_t>(((distance >> 8) << 4) | (len - kMinMatch));
-            // The positions inside the match become candidates too: later repeats of them are likely.
+            // The match's last two positions become candidates too. Recording every position inside
+            // it measured no faster and a little larger: it overwrites older candidates that still match.
             const std::size_t end = pos + len;
-            for (std::size_t p = pos + 1; p < end && p + 4 <= n; ++p) table[hash(load32(p))] = static_cast<std::int32_t>(p);
+            for (std::size_t p = end - 2; p < end && p + 4 <= n; ++p) table[hash(load32(p))] = static_cast<std::int32_t>(p);
             pos = end;
             continue;
         }
