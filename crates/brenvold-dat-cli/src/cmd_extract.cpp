@@ -22,6 +22,7 @@
 #include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "index_json.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -289,6 +290,9 @@ int run_extract(const ExtractOptions& options) {
         progress.advance(e.size);
     });
     progress.finish();
+    // The header and every entry's metadata, so that pack can give them back.
+    const std::optional<std::string> index_failure = write_index(*db, entries, dir, options.jobs);
+    if (index_failure) print_error(*index_failure);
 
     const std::uint64_t n_failed = failed.load() + missing;
     const std::uint64_t n_ok = entries.size() - failed.load() - salvaged.load() - skipped.load();
@@ -298,7 +302,7 @@ int run_extract(const ExtractOptions& options) {
     if (salvaged.load() > 0) summary += ", " + std::to_string(salvaged.load()) + " salvaged";
     if (n_failed > 0) summary += ", " + std::to_string(n_failed) + " failed";
     write_stdout(summary + "\n");
-    return n_failed > 0 || salvaged.load() > 0 ? kExitDataProblem : kExitOk;
+    return n_failed > 0 || salvaged.load() > 0 || index_failure ? kExitDataProblem : kExitOk;
 }
 
 }  // namespace brenvold_dat::cli

@@ -74,4 +74,24 @@ struct SampleOptions {
 };
 int run_sample(const SampleOptions& options);
 
+struct PackOptions {
+    std::string dir;
+    std::string output;
+    std::string from;               // an archive whose files the tree replaces or adds to
+    std::string compress = "keep";  // keep, none, all or auto
+    std::uint32_t block_size = 0;   // 0: the index's, the --from archive's, else 1024
+    unsigned jobs = 0;
+    bool force = false;
+    bool skip_unknown = false;
+};
+int run_pack(const PackOptions& options);
+
+struct DiffOptions {
+    std::string a;
+    std::string b;
+    bool json = false;
+    bool content_only = false;
+};
+int run_diff(const DiffOptions& options);
+
 }  // namespace brenvold_dat::cli

@@ -212,10 +212,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-namespace {
-
-// Renames without replacing: renameat2's RENAME_NOREPLACE where the file system has it, else a
-// hard link (which also fails on an existing name) followed by removing the temporary name.
+// renameat2's RENAME_NOREPLACE where the file system has it, else a hard link (which also
+// fails on an existing name) followed by removing the temporary name.
 int rename_noreplace(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -223,8 +221,6 @@ int rename_noreplace(const char* from, const char* to) {
     ::unlink(from);
     return 0;
 }
-
-}  // namespace
 
 int rename_into_place(const char* from, const char* to, Overwrite overwrite) {
     return overwrite == Overwrite::Replace ? ::rename(from, to) : rename_noreplace(from, to);

@@ -104,6 +104,9 @@ std::optional<std::string> write_file_into_place(const std::filesystem::path& pa
 // Returns 0 or -1 with errno set, as rename does.
 int rename_into_place(const char* from, const char* to, Overwrite overwrite);
 
+// Renames `from` to `to` unless `to` exists (then -1 with errno EEXIST); 0 or -1 with errno.
+int rename_noreplace(const char* from, const char* to);
+
 // Writes all of `bytes` to a file descriptor; false on an error (errno set).
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 

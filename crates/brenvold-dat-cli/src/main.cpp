@@ -208,6 +208,37 @@ int run(int argc, char** argv) {
     add_number(sample_cmd, "--seed", "--seed", sample.seed, 0, UINT64_MAX, "Seed of the generator (default: 1)");
     sample_cmd->add_flag("-f,--force", sample.force, "Replace OUT when it exists");
 
+    PackOptions pack;
+    CLI::App* pack_cmd = app.add_subcommand("pack", "Build an archive from a tree as extract writes it");
+    pack_cmd->add_option("DIR", pack.dir, "The tree: DIR/TT/IIIIIIII.bin files and, when there, DIR/index.json")
+        ->required()
+        ->check(kPath);
+    pack_cmd->add_option("-o,--output", pack.output, "The archive to write")->required()->check(kPath);
+    pack_cmd->add_option("--from", pack.from,
+                         "Start from every file of this archive; the tree's files replace or add to them")
+        ->check(kPath);
+    pack_cmd->add_option("--block-size", pack.block_size,
+                         "Block size, 5 to 1048576 (default: index.json's, else the --from archive's, else 1024)");
+    pack_cmd->add_option("--compress", pack.compress,
+                         "keep: compressed as index.json or the --from archive says, files they do not know "
+                         "stored as they are; none; all; auto: compressed only where smaller")
+        ->check(CLI::IsMember({"keep", "none", "all", "auto"}))
+        ->capture_default_str();
+    add_jobs(pack_cmd, pack.jobs);
+    pack_cmd->add_flag("-f,--force", pack.force, "Replace OUT if it exists");
+    pack_cmd->add_flag("--skip-unknown", pack.skip_unknown, "Leave out paths that are not TT/IIIIIIII.bin");
+    pack_cmd->footer("Without index.json: header fields 0, every file's timestamp, version and other flags 0 "
+                     "(or those of the --from archive's file of the same id). The output is the same for the "
+                     "same input, written beside OUT and renamed into place when complete.");
+
+    DiffOptions diff;
+    CLI::App* diff_cmd = app.add_subcommand("diff", "Files only in A, only in B, with other content or metadata");
+    diff_cmd->add_option("A", diff.a, "The first archive")->required()->check(kPath);
+    diff_cmd->add_option("B", diff.b, "The second archive")->required()->check(kPath);
+    diff_cmd->add_flag("--json", diff.json, "Write JSON");
+    diff_cmd->add_flag("--content-only", diff.content_only, "Ignore metadata (flags, timestamps, versions, header)");
+    diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
+
     // A first argument that is neither an option nor a command is a mistyped command.
     if (argc > 1 && argv[1][0] != '-') {
         const std::string_view first = argv[1];
@@ -238,6 +269,8 @@ int run(int argc, char** argv) {
     if (survey_cmd->parsed()) return run_survey(survey);
     if (verify_cmd->parsed()) return run_verify(verify);
     if (sample_cmd->parsed()) return run_sample(sample);
+    if (pack_cmd->parsed()) return run_pack(pack);
+    if (diff_cmd->parsed()) return run_diff(diff);
     return kExitUsage;
 }
 

@@ -161,7 +161,75 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content) {
+namespace {
+
+// Greedy, with one candidate per position: the last position whose first three bytes hashed
+// alike. The table is sized to the input, so that small files do not pay for clearing a large
+// one. Tokens go straight into `out`, already sized for the worst case (all literals); the
+// caller trims it to `returned` bytes.
+std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    const std::size_t n = in.size();
+    const std::uint8_t* src = in.data();
+    unsigned bits = 8;
+    while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
+    std::vector<std::int32_t> table(std::size_t{1} << bits, kNone);
+    auto load32 = [&](std::size_t p) {
+        std::uint32_t v;
+        std::memcpy(&v, src + p, 4);
+        return v;
+    };
+    // Three bytes, read as four where a fourth byte exists (the loop below keeps to that).
+    auto hash = [&](std::uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (32 - bits); };
+
+    std::uint8_t* o = out;
+    std::uint8_t* control = nullptr;
+    unsigned bit = 0;
+    auto next_bit = [&](bool reference) {
+        if (bit == 0) {
+            control = o++;
+            *control = 0;
+            bit = 0x80;
+        }
+        if (reference) *control |= static_cast<std::uint8_t>(bit);
+        bit >>= 1;
+    };
+
+    std::size_t pos = 0;
+    while (pos + 4 <= n) {
+        const std::uint32_t v = load32(pos);
+        const std::uint32_t h = hash(v);
+        const std::int32_t cand = table[h];
+        table[h] = static_cast<std::int32_t>(pos);
+        if (cand != kNone && pos - static_cast<std::size_t>(cand) <= kWindow &&
+            ((load32(static_cast<std::size_t>(cand)) ^ v) & 0xFFFFFFu) == 0) {
+            const std::size_t c = static_cast<std::size_t>(cand);
+            const std::size_t limit = std::min(kMaxMatch, n - pos);
+            std::size_t len = 3;
+            while (len < limit && src[c + len] == src[pos + len]) ++len;
+            next_bit(true);
+            const std::size_t distance = pos - c;
+            *o++ = static_cast<std::uint8_t>(distance & 0xFF);
+            *o++ = static_cast<std::uint8_t>(((distance >> 8) << 4) | (len - kMinMatch));
+            // The match's last two positions become candidates too. Recording every position inside
+            // it measured no faster and a little larger: it overwrites older candidates that still match.
+            const std::size_t end = pos + len;
+            for (std::size_t p = end - 2; p < end && p + 4 <= n; ++p) table[hash(load32(p))] = static_cast<std::int32_t>(p);
+            pos = end;
+            continue;
+        }
+        next_bit(false);
+        *o++ = src[pos++];
+    }
+    for (; pos < n; ++pos) {
+        next_bit(false);
+        *o++ = src[pos];
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, CompressEffort effort) {
     const std::size_t n = content.size();
     std::vector<std::uint8_t> out;
     // Worst case: every byte a literal, plus one control byte per eight of them.
@@ -170,6 +238,11 @@ std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content) {
     // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
     put_u32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
+    if (effort == CompressEffort::Fast) {
+        out.resize(4 + n + n / 8 + 1);
+        out.resize(4 + compress_fast(content, out.data() + 4));
+        return out;
+    }
 
     Matcher matcher(content);
     TokenWriter tokens(out);
@@ -249,20 +322,26 @@ std::vector<std::uint8_t> pack_node(const DirectoryNode& node) {
 
 // Bulk-loads a B-tree over entries already sorted by id. All leaves lie at the same depth and
 // no node is empty (except, unavoidably, some leaves when only one entry fits a node).
+// Without a writer it only counts the nodes the same layout would store.
 class BTreeBuilder {
 public:
-    BTreeBuilder(ArchiveWriter& writer, const std::vector<DatFileEntry>& entries,
+    BTreeBuilder(ArchiveWriter* writer, const std::vector<DatFileEntry>& entries,
                  const std::vector<std::uint32_t>& order, std::uint32_t max_per_node)
         : writer_(writer), entries_(entries), order_(order), m_(max_per_node) {}
 
-    std::uint32_t build() {
-        const std::uint64_t n = order_.size();
+    std::uint32_t build() { return build_for(order_.size()); }
+    std::uint64_t count_nodes(std::uint64_t entry_count) {
+        build_for(entry_count);
+        return nodes_;
+    }
+
+private:
+    std::uint32_t build_for(std::uint64_t n) {
         unsigned height = 0;
         while (capacity(height) < n) ++height;
         return build(0, n, height);
     }
 
-private:
     // Most entries a subtree of this height can hold: (m+1)^(height+1) - 1, saturated.
     std::uint64_t capacity(unsigned height) const noexcept {
         std::uint64_t cap = m_;
@@ -281,8 +360,10 @@ private:
     std::uint32_t build(std::uint64_t first, std::uint64_t count, unsigned height) {
         DirectoryNode node;
         if (height == 0 || count == 0) {
-            for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
-            return writer_.store_node(node);
+            if (writer_ != nullptr) {
+                for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
+            }
+            return store(node);
         }
         // Fewest children whose subtrees can take the entries left after the separators; the
         // entries are then spread evenly, which keeps every child at least as full as a
@@ -297,15 +378,24 @@ private:
             const std::uint64_t share = in_children / children + (c < in_children % children ? 1 : 0);
             node.branches[c] = build(next, share, height - 1);
             next += share;
-            if (c < separators) node.entries.push_back(at(next++));
+            if (c < separators) {
+                if (writer_ != nullptr) node.entries.push_back(at(next));
+                ++next;
+            }
         }
-        return writer_.store_node(node);
+        return store(node);
     }
 
-    ArchiveWriter& writer_;
+    std::uint32_t store(const DirectoryNode& node) {
+        ++nodes_;
+        return writer_ != nullptr ? writer_->store_node(node) : 0;
+    }
+
+    ArchiveWriter* writer_;
     const std::vector<DatFileEntry>& entries_;
     const std::vector<std::uint32_t>& order_;
     std::uint64_t m_;
+    std::uint64_t nodes_ = 0;
 };
 
 }  // namespace
@@ -320,9 +410,17 @@ ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::
 void ArchiveWriter::FreeChunk::operator()(std::uint8_t* chunk) const noexcept { std::free(chunk); }
 
 void ArchiveWriter::grow_to(std::uint64_t size) {
-    // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
-    // far as it is written.
     while (chunks_.size() * chunk_size_ < size) {
+        if (!spare_chunks_.empty()) {
+            // A chunk already streamed out: cheaper to clear than fresh pages are to fault in.
+            Chunk chunk = std::move(spare_chunks_.back());
+            spare_chunks_.pop_back();
+            std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
+            chunks_.push_back(std::move(chunk));
+            continue;
+        }
+        // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
+        // far as it is written.
         auto* chunk = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(chunk_size_), 1));
         if (chunk == nullptr) writer_misuse("out of memory");
         chunks_.emplace_back(chunk);
@@ -331,7 +429,42 @@ void ArchiveWriter::grow_to(std::uint64_t size) {
 }
 
 std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
-    return chunks_[static_cast<std::size_t>(offset / chunk_size_)].get() + offset % chunk_size_;
+    std::uint8_t* chunk = chunks_[static_cast<std::size_t>(offset / chunk_size_)].get();
+    if (chunk == nullptr) writer_misuse("a write to a part of the archive already streamed out");
+    return chunk + offset % chunk_size_;
+}
+
+void ArchiveWriter::stream_to(int fd) {
+    stream_fd_ = fd;
+    layout_ = ChainLayout::Contiguous;
+}
+
+void ArchiveWriter::pwrite_chunk(std::size_t index) {
+    const std::uint64_t from = index * chunk_size_;
+    const std::uint64_t length = std::min(chunk_size_, size_ - from);
+    const std::uint8_t* bytes = chunks_[index].get();
+    std::uint64_t done = 0;
+    while (done < length && stream_error_ == 0) {
+        const ::ssize_t n = ::pwrite(stream_fd_, bytes + done, static_cast<std::size_t>(length - done),
+                                     static_cast<::off_t>(from + done));
+        if (n < 0) {
+            if (errno != EINTR) stream_error_ = errno;
+            continue;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void ArchiveWriter::stream_below(std::uint64_t offset) {
+    // Chunk 0 holds the header, written last; a failed write stops streaming (the chunks then
+    // simply stay in memory) and is reported by write_to_fd().
+    const std::size_t complete = static_cast<std::size_t>(offset / chunk_size_);
+    for (; streamed_ < complete && stream_error_ == 0; ++streamed_) {
+        if (streamed_ == 0) continue;
+        pwrite_chunk(streamed_);
+        if (stream_error_ != 0) break;
+        spare_chunks_.push_back(std::move(chunks_[streamed_]));
+    }
 }
 
 void ArchiveWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -349,6 +482,8 @@ std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
     const std::uint64_t start = (size_ + block_size_ - 1) / block_size_ * block_size_;
     const std::uint64_t end = start + std::uint64_t{block_size_} * count;
     if (end > std::numeric_limits<std::uint32_t>::max()) writer_misuse("archive exceeds 4 GiB");
+    // Contiguous chains only ever write from `start` on, so everything before it is final.
+    if (stream_fd_ >= 0) stream_below(start);
     grow_to(end);
     return start;
 }
@@ -372,6 +507,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes) { return
 
 std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLayout layout) {
     if (bytes.empty()) return 0;
+    if (stream_fd_ >= 0) layout = ChainLayout::Contiguous;  // scattered blocks would land in streamed chunks
     if (block_size_ <= 4) writer_misuse("a block size of 4 or less leaves no room for payload");
     const std::size_t payload = block_size_ - 4;
     const std::size_t blocks = (bytes.size() + payload - 1) / payload;
@@ -434,7 +570,22 @@ std::uint32_t ArchiveWriter::store_btree(std::uint32_t max_per_node) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [this](std::uint32_t a, std::uint32_t b) { return entries_[a].id < entries_[b].id; });
-    return BTreeBuilder(*this, entries_, order, m).build();
+    return BTreeBuilder(this, entries_, order, m).build();
+}
+
+std::uint64_t ArchiveWriter::chain_bytes(std::uint64_t stored_size) const noexcept {
+    if (stored_size == 0 || block_size_ <= 4) return 0;
+    const std::uint64_t payload = block_size_ - 4;
+    return (stored_size + payload - 1) / payload * block_size_;
+}
+
+std::uint64_t ArchiveWriter::directory_bytes(std::uint64_t entry_count, std::uint32_t max_per_node) const {
+    if (entry_count == 0) return 0;
+    const std::uint32_t m = std::clamp<std::uint32_t>(max_per_node, 1, kNodeMaxEntries);
+    const std::vector<DatFileEntry> none;
+    const std::vector<std::uint32_t> no_order;
+    const std::uint64_t nodes = BTreeBuilder(nullptr, none, no_order, m).count_nodes(entry_count);
+    return nodes * chain_bytes(kNodeSize);
 }
 
 void ArchiveWriter::set_root(std::uint32_t root_offset) {
@@ -451,6 +602,7 @@ void ArchiveWriter::seal() {
 }
 
 std::vector<std::uint8_t> ArchiveWriter::finish() {
+    if (stream_fd_ >= 0) writer_misuse("finish() on a streaming writer (use write_to_fd)");
     seal();
     std::vector<std::uint8_t> image(static_cast<std::size_t>(size_));
     for (std::uint64_t done = 0; done < size_; done += chunk_size_) {
@@ -459,10 +611,32 @@ std::vector<std::uint8_t> ArchiveWriter::finish() {
     return image;
 }
 
-Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
+Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
     // Sealed like finish(), but written straight from the chunks instead of being copied first.
     seal();
+    if (stream_fd_ >= 0) {
+        if (fd != stream_fd_) writer_misuse("write_to_fd to another file than stream_to's");
+        for (std::size_t i = std::max<std::size_t>(streamed_, 1); i < chunks_.size() && stream_error_ == 0; ++i) {
+            if (i * chunk_size_ < size_) pwrite_chunk(i);
+        }
+        if (stream_error_ == 0) pwrite_chunk(0);
+        if (stream_error_ != 0) return unexpected(IoError::from_errno(stream_error_));
+        return {};
+    }
+    std::uint64_t done = 0;
+    while (done < size_) {
+        const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
+        const ::ssize_t n = ::write(fd, at(done), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
 
+Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
     std::string tmp = path.string() + ".tmp-XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return unexpected(IoError::from_errno(errno));
@@ -473,16 +647,7 @@ Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path)
     };
     // mkstemp creates the file private to its owner; an archive is ordinary data.
     if (::fchmod(fd, 0644) != 0) return fail(errno);
-    std::uint64_t done = 0;
-    while (done < size_) {
-        const std::size_t want = static_cast<std::size_t>(std::min(chunk_size_ - done % chunk_size_, size_ - done));
-        const ::ssize_t n = ::write(fd, at(done), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
+    if (auto written = write_to_fd(fd); !written) return fail(written.error().os_code);
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
@@ -498,6 +663,7 @@ Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path)
 
 void ArchiveWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (stream_fd_ >= 0) writer_misuse("patch() on a streaming writer");
     grow_to(offset + bytes.size());
     write_at(offset, bytes);
     if (offset < kHeaderAreaEnd && offset + bytes.size() > kHeaderOffset) {

@@ -144,7 +144,7 @@ TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
     const auto err_lines = lines_of(extract.err);
     EXPECT_EQ(std::set<std::string>(err_lines.begin(), err_lines.end()), expected_lines);
     EXPECT_EQ(extract.out.substr(extract.out.find(") to ")), ") to " + out.string() + ", 4 failed\n");
-    EXPECT_EQ(files_under(out), std::set<std::filesystem::path>{"13/13000001.bin"});
+    EXPECT_EQ(files_under(out), (std::set<std::filesystem::path>{"13/13000001.bin", "index.json"}));
 
     const auto salvaged = dir / "salvaged";
     const ProcessResult salvage = tool({"extract", path, "-o", salvaged, "--salvage"});
@@ -311,7 +311,7 @@ TEST_F(SmallArchive, ExtractResumesWithSkipExisting) {
     EXPECT_NE(r.out.find(", 2 already there\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(tree / "06/06000001.bin"), random_bytes(300'000, 6));
     EXPECT_EQ(as_string(read_file(tree / "01/01000001.bin")), "kept as it is");
-    EXPECT_EQ(files_under(tree).size(), 4u);
+    EXPECT_EQ(files_under(tree).size(), 5u);  // the four files and index.json
 
     EXPECT_EQ(tool({"extract", path, "-o", tree, "--skip-existing", "--force"}).exit_status, 2);
 }
@@ -323,7 +323,7 @@ TEST_F(SmallArchive, ExtractTakesAListOfIds) {
     const ProcessResult r = tool({"extract", path, "-o", tree, "--ids", list});
     EXPECT_EQ(r.exit_status, 1);  // one listed id is not in the archive
     EXPECT_EQ(r.err, "brenvold-dat: " + path.string() + ": file 0x0E000009 not found\n");
-    EXPECT_EQ(files_under(tree), (std::set<std::filesystem::path>{"06/06000002.bin", "13/13000001.bin"}));
+    EXPECT_EQ(files_under(tree), (std::set<std::filesystem::path>{"06/06000002.bin", "13/13000001.bin", "index.json"}));
 
     std::ofstream(list, std::ios::trunc) << "0x06000002\nnot-an-id\n";
     const ProcessResult bad = tool({"extract", path, "-o", dir / "other", "--ids", list});

@@ -202,7 +202,7 @@ TEST_F(KnownArchive, ExtractReproducesEveryFileAndRefusesToOverwrite) {
     EXPECT_EQ(r.out.rfind("extracted 7 files", 0), 0u) << r.out;
     std::size_t found = 0;
     for (const auto& item : std::filesystem::recursive_directory_iterator(out)) found += item.is_regular_file();
-    EXPECT_EQ(found, files.size());  // nothing else, no temporary files left behind
+    EXPECT_EQ(found, files.size() + 1);  // and index.json: nothing else, no temporary files left behind
     for (const auto& [id, file] : files) EXPECT_EQ(read_file(test_support::tree_path_of(out, id)), file.content) << hex_id(id);
 
     // A second run leaves the tree alone unless forced.
@@ -225,7 +225,7 @@ TEST_F(KnownArchive, ExtractByTypeWritesOnlyThatType) {
     for (const auto& item : std::filesystem::recursive_directory_iterator(out)) {
         if (item.is_regular_file()) names.insert(item.path().lexically_relative(out).string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"13/13000001.bin", "13/13000002.bin", "13/13000003.bin"}));
+    EXPECT_EQ(names, (std::set<std::string>{"13/13000001.bin", "13/13000002.bin", "13/13000003.bin", "index.json"}));
 }
 
 // ---- dump ----

@@ -1,5 +1,15 @@
 // The writing side: an archive writer and the compressor for the archive's LZ format.
-// Used by tests, sample archives and benchmarks; the library never writes an archive itself.
+// Used by the tool's `pack` and `sample`, by tests and benchmarks; the reading side never writes.
+//
+// Contract of ArchiveWriter:
+// - Deterministic: the same calls in the same order (and the same seed for scattered chains)
+//   give the same bytes.
+// - The archive is built in memory and written in one go by write_to() or write_to_fd().
+// - Limits of the format are the caller's to respect: a block size of 4 or less, or an image
+//   that would grow past 4 GiB of addresses, stops the process with a message (the writer has
+//   no error channel for store()). chain_bytes() and directory_bytes() give exactly what a store
+//   and the directory will take, so a caller can refuse before that happens.
+// - Not thread-safe: one writer is used by one thread at a time; compress_lrs may run anywhere.
 #pragma once
 
 #include <array>
@@ -19,7 +29,13 @@ namespace brenvold_dat {
 // Compresses `content` into the format decompress_lrs reads: the u32 size, then control bytes
 // and tokens (literals, and back-references 1..4095 back of 2..17 bytes found by a hash-chain
 // matcher). decompress_lrs(compress_lrs(x)) == x for every x.
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content);
+// How hard compress_lrs looks for matches.
+enum class CompressEffort {
+    Best,  // hash chains, two-byte matches, one step of lazy evaluation: the smallest output
+    Fast,  // one candidate per position, greedy: several times faster, a few percent larger
+};
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
+                                       CompressEffort effort = CompressEffort::Best);
 
 // How the blocks of one stored sequence are laid out.
 enum class ChainLayout {
@@ -54,14 +70,16 @@ public:
     // Header fields other than block_size, root_offset and file_size may be set here.
     DatHeader& header() noexcept { return header_; }
 
-    // Stores `bytes` as a block chain and returns the address of its first block.
+    // Stores `bytes` as a block chain and returns the address of its first block (0 for no bytes,
+    // which the reader never follows).
     std::uint32_t store(std::span<const std::uint8_t> bytes);
     std::uint32_t store(std::span<const std::uint8_t> bytes, ChainLayout layout);
 
     // Stores the content (compressed first when asked) and records a directory entry for it;
     // returns the entry. Adding an id twice records two entries.
     DatFileEntry add_file(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options = {});
-    // Records an entry as given, without storing anything (for damaged layouts).
+    // Records an entry as given, without storing anything: for bytes already stored with store()
+    // (and compressed beforehand when bit 0 of bit_flags says so), or for damaged layouts.
     void add_entry(const DatFileEntry& entry);
     const std::vector<DatFileEntry>& entries() const noexcept { return entries_; }
 
@@ -71,12 +89,31 @@ public:
     // node, sorted by id, stores its nodes and returns the root's address (0 when there are no entries).
     std::uint32_t store_btree(std::uint32_t max_per_node = 61);
 
+    // Bytes the image grows by when `stored_size` bytes are stored in a contiguous chain.
+    std::uint64_t chain_bytes(std::uint64_t stored_size) const noexcept;
+    // Bytes the directory of `entry_count` entries takes when laid out by store_btree(max_per_node).
+    std::uint64_t directory_bytes(std::uint64_t entry_count, std::uint32_t max_per_node = 61) const;
+    // Current length of the image in bytes (the header area included).
+    std::uint64_t size() const noexcept { return size_; }
+
     // The archive's bytes. With no root set by set_root(), the recorded entries are first laid
-    // out by store_btree().
+    // out by store_btree(). Sealing sets the header's block_size, file_size and root_offset.
     void set_root(std::uint32_t root_offset);
     std::vector<std::uint8_t> finish();
-    // finish(), then write to `path` through a temporary file renamed into place.
+    // finish(), then write to `path` through a temporary file renamed into place. The errno of
+    // the failed step is returned; nothing is left at `path` or beside it on failure.
     Result<void, IoError> write_to(const std::filesystem::path& path);
+    // Seals the archive and writes its bytes to the open file `fd` at its current position,
+    // for callers that manage the output file themselves. Returns the errno of a failed write.
+    Result<void, IoError> write_to_fd(int fd);
+
+    // Streams the archive to `fd` (an empty regular file, written with pwrite from offset 0)
+    // while it is built: every part that can no longer change is written out and its memory
+    // reused, so an archive of any size costs a few chunks of memory. All chains become
+    // contiguous, and patch() is no longer allowed. write_to_fd(fd) writes the rest and the
+    // header, and returns the first write error, if any; stream_error() shows it earlier.
+    void stream_to(int fd);
+    int stream_error() const noexcept { return stream_error_; }
 
     // Overwrites bytes at an absolute offset of the archive being built (for damage); grows it
     // with zeros when needed.
@@ -95,6 +132,8 @@ private:
     std::uint8_t* at(std::uint64_t offset);  // valid up to the end of the chunk holding `offset`
     void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     void seal();  // lays the directory if needed and writes the header into the image
+    void stream_below(std::uint64_t offset);  // writes out the complete chunks before `offset`
+    void pwrite_chunk(std::size_t index);
 
     std::uint32_t block_size_;
     ChainLayout layout_;
@@ -108,6 +147,10 @@ private:
     std::vector<DatFileEntry> entries_;
     std::vector<std::uint32_t> spare_blocks_;  // pre-allocated blocks that scattered chains draw from
     bool root_set_ = false;
+    int stream_fd_ = -1;
+    int stream_error_ = 0;          // errno of the first failed streaming write
+    std::size_t streamed_ = 0;      // chunks [1, streamed_) are written out and released
+    std::vector<Chunk> spare_chunks_;  // released chunks, reused as the image grows
     // Patches that touch the header area, replayed after finish() writes the header so that a
     // damaged header survives it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> header_patches_;

@@ -1,0 +1,528 @@
+// pack: builds an archive from a tree laid out as extract writes it (DIR/TT/IIIIIIII.bin and
+// DIR/index.json), optionally over the files of an existing archive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "brenvold_dat/writer.hpp"
+#include "commands.hpp"
+#include "common.hpp"
+#include "index_json.hpp"
+#include "output_file.hpp"
+#include "progress.hpp"
+
+namespace brenvold_dat::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMaxStored = 0xFFFFFFFFu;   // sizes are 32-bit
+constexpr std::uint64_t kMaxAddress = 0xFFFFFFFFu;  // so are block addresses and file_size
+constexpr std::uint32_t kDefaultBlockSize = 1024;
+constexpr std::uint32_t kMaxBlockSize = 1u << 20;
+
+enum class CompressMode { Keep, None, All, Auto };
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// A file of the tree: DIR/TT/IIIIIIII.bin.
+struct TreeFile {
+    std::uint32_t id = 0;
+    fs::path path;
+    FileId file;
+};
+
+struct Tree {
+    std::vector<TreeFile> files;  // ascending id
+    std::vector<fs::path> skipped;
+    bool has_index = false;
+};
+
+std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
+    if (text.size() != count) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return std::nullopt;
+        v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+bool is_directory(const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.is_directory(ec);
+}
+bool is_regular(const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.is_regular_file(ec);
+}
+
+// Walks DIR; a path that is not part of an extracted tree is refused with its name (or skipped).
+Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
+    Tree tree;
+    std::vector<std::pair<fs::path, std::string>> unknown;  // path, why
+    std::error_code ec;
+    for (fs::directory_iterator top(dir, ec), end; !ec && top != end; top.increment(ec)) {
+        const std::string name = top->path().filename().string();
+        if (name == kIndexFileName && is_regular(*top)) {
+            tree.has_index = true;
+            continue;
+        }
+        const auto type = hex_digits(name, 2);
+        if (!type || !is_directory(*top)) {
+            unknown.emplace_back(top->path(), "");
+            continue;
+        }
+        std::error_code sub_ec;
+        for (fs::directory_iterator f(top->path(), sub_ec); !sub_ec && f != end; f.increment(sub_ec)) {
+            const std::string fname = f->path().filename().string();
+            const bool bin = fname.size() == 12 && fname.compare(8, 4, ".bin") == 0;
+            const auto id = bin ? hex_digits(std::string_view(fname).substr(0, 8), 8) : std::nullopt;
+            if (!id || !is_regular(*f)) {
+                unknown.emplace_back(f->path(), "");
+            } else if (file_type_of(*id) != *type) {
+                unknown.emplace_back(f->path(), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
+                                                    ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
+            } else {
+                const auto fid = file_id_of(f->path());
+                if (!fid) return unexpected("cannot read " + f->path().string() + ": " + std::strerror(errno));
+                tree.files.push_back({*id, f->path(), *fid});
+            }
+        }
+        if (sub_ec) return unexpected("cannot read the directory " + top->path().string() + ": " + sub_ec.message());
+    }
+    if (ec) return unexpected("cannot read the directory " + dir.string() + ": " + ec.message());
+
+    std::sort(unknown.begin(), unknown.end());
+    if (!unknown.empty() && !skip_unknown) {
+        const auto& [path, why] = unknown.front();
+        std::string message = path.string() + ": " +
+                              (why.empty() ? "not a file of an extracted tree (TT/IIIIIIII.bin or index.json)" : why);
+        if (unknown.size() > 1) message += " (and " + std::to_string(unknown.size() - 1) + " more)";
+        return unexpected(message + "; use --skip-unknown to leave such paths out");
+    }
+    for (auto& u : unknown) tree.skipped.push_back(std::move(u.first));
+
+    std::sort(tree.files.begin(), tree.files.end(), [](const TreeFile& a, const TreeFile& b) {
+        return a.id != b.id ? a.id < b.id : a.path < b.path;
+    });
+    for (std::size_t i = 1; i < tree.files.size(); ++i) {
+        if (tree.files[i].id == tree.files[i - 1].id) {
+            return unexpected("the id " + hex_id(tree.files[i].id) + " is given twice: " +
+                              tree.files[i - 1].path.string() + " and " + tree.files[i].path.string());
+        }
+    }
+    return tree;
+}
+
+// A buffer whose bytes are not zeroed first: every byte is read into before it is used.
+struct RawBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> view() const noexcept { return {data.get(), size}; }
+};
+
+// Reads a whole file of at most 4 GiB - 1 bytes.
+Result<RawBuffer, std::string> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](int err) -> Result<RawBuffer, std::string> {
+        if (fd >= 0) ::close(fd);
+        return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
+    };
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    auto too_large = [&]() -> Result<RawBuffer, std::string> {
+        ::close(fd);
+        return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive holds in one file");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) return too_large();
+    RawBuffer buf;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size);
+    buf.data.reset(new (std::nothrow) std::uint8_t[capacity > 0 ? capacity : 1]);
+    if (!buf.data) return fail(ENOMEM);
+    for (;;) {
+        if (buf.size == capacity) {
+            // At the size fstat gave: a file that grew meanwhile is read on, within the limit.
+            std::uint8_t probe[4096];
+            const ssize_t n = ::read(fd, probe, sizeof probe);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            if (n == 0) break;
+            if (buf.size + static_cast<std::size_t>(n) > kMaxStored) return too_large();
+            capacity = std::max<std::size_t>(buf.size * 2, buf.size + static_cast<std::size_t>(n));
+            capacity = std::min<std::size_t>(capacity, kMaxStored);
+            std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[capacity]);
+            if (!bigger) return fail(ENOMEM);
+            std::memcpy(bigger.get(), buf.data.get(), buf.size);
+            std::memcpy(bigger.get() + buf.size, probe, static_cast<std::size_t>(n));
+            buf.data = std::move(bigger);
+            buf.size += static_cast<std::size_t>(n);
+            continue;
+        }
+        const ssize_t n = ::read(fd, buf.data.get() + buf.size, capacity - buf.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        buf.size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return buf;
+}
+
+// One file of the archive being made: where its bytes come from and the entry's metadata.
+struct Item {
+    std::uint32_t id = 0;
+    const TreeFile* tree_file = nullptr;     // the tree's file, or
+    const DatFileEntry* from_entry = nullptr;  // the --from archive's entry, stored bytes as they are
+    std::uint32_t bit_flags = 0;             // bit 0: compressed, as the index or --from had it
+    std::uint32_t timestamp = 0;
+    std::uint32_t version = 0;
+};
+
+// The bytes to store for one item (in one of the two buffers), and whether they are compressed.
+struct Prepared {
+    std::vector<std::uint8_t> owned;
+    RawBuffer raw;
+    std::span<const std::uint8_t> stored;
+    bool compressed = false;
+    std::uint64_t content_length = 0;
+    std::string error;
+
+    void keep(std::vector<std::uint8_t> bytes) {
+        owned = std::move(bytes);
+        stored = owned;
+    }
+    void keep(RawBuffer bytes) {
+        raw = std::move(bytes);
+        stored = raw.view();
+    }
+};
+
+Prepared prepare(const Item& item, CompressMode mode, const DatDatabase* from) {
+    Prepared out;
+    const bool wanted = (item.bit_flags & 1u) != 0;
+    const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
+    // The content, in whichever buffer it arrives.
+    RawBuffer file;
+    std::vector<std::uint8_t> decompressed;
+    std::span<const std::uint8_t> content;
+    if (item.tree_file != nullptr) {
+        auto bytes = read_whole_file(item.tree_file->path);
+        if (!bytes) {
+            out.error = bytes.error();
+            return out;
+        }
+        file = std::move(*bytes);
+        content = file.view();
+    } else {
+        const DatFileEntry& e = *item.from_entry;
+        auto stored = from->read_file_data(e.offset, e.size);
+        if (!stored) {
+            out.error = "file " + hex_id(e.id) + " of the --from archive: " + stored.error().message();
+            return out;
+        }
+        // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
+        const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
+                                             : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
+        if (as_is) {
+            out.compressed = e.is_compressed();
+            out.content_length = out.compressed ? 0 : stored->size();
+            out.keep(std::move(*stored));
+            return out;
+        }
+        decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
+        content = decompressed;
+    }
+    out.content_length = content.size();
+    if (compress) {
+        std::vector<std::uint8_t> packed = compress_lrs(content, CompressEffort::Fast);
+        if (mode != CompressMode::Auto || packed.size() < content.size()) {
+            out.compressed = true;
+            out.keep(std::move(packed));
+            if (out.stored.size() > kMaxStored) {
+                out.error = "file " + hex_id(item.id) + ": compressed to " + std::to_string(out.stored.size()) +
+                            " bytes, more than an archive holds in one file (4294967295); use --compress auto";
+            }
+            return out;
+        }
+    }
+    if (item.tree_file != nullptr) {
+        out.keep(std::move(file));
+    } else {
+        out.keep(std::move(decompressed));
+    }
+    return out;
+}
+
+const DatFileEntry* entry_of(const DatDatabase& db, std::uint32_t id) {
+    const auto it = db.files.find(id);
+    return it == db.files.end() ? nullptr : &it->second;
+}
+
+CompressMode parse_mode(const std::string& text) {
+    if (text == "none") return CompressMode::None;
+    if (text == "all") return CompressMode::All;
+    if (text == "auto") return CompressMode::Auto;
+    return CompressMode::Keep;
+}
+
+}  // namespace
+
+int run_pack(const PackOptions& options) {
+    const fs::path dir = options.dir;
+    const fs::path out_path = options.output;
+    const CompressMode mode = parse_mode(options.compress);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        print_error(dir.string() + " is not a directory");
+        return kExitUsage;
+    }
+    const auto out_status = fs::status(out_path, ec);
+    if (fs::is_directory(out_status)) {
+        print_error(out_path.string() + " is a directory");
+        return kExitUsage;
+    }
+    const bool out_exists = fs::exists(out_status);
+    if (out_exists && !options.force) {
+        print_error(out_path.string() + " already exists (use --force to overwrite)");
+        return kExitUsage;
+    }
+
+    std::optional<DatDatabase> from;
+    if (!options.from.empty()) {
+        from = open_archive(options.from);
+        if (!from) return kExitUsage;
+    }
+
+    auto tree = scan_tree(dir, options.skip_unknown);
+    if (!tree) {
+        print_error(tree.error());
+        return kExitDataProblem;
+    }
+    std::optional<Index> index;
+    if (tree->has_index) {
+        auto read = read_index(dir / kIndexFileName);
+        if (!read) {
+            print_error(read.error());
+            return kExitDataProblem;
+        }
+        index = std::move(*read);
+    }
+
+    // Never write over an input: the --from archive, the index, any file of the tree.
+    if (out_exists) {
+        const auto out_id = file_id_of(out_path);
+        auto refuse = [&](const fs::path& input) {
+            print_error("refusing to write " + out_path.string() + ": it is the input " + input.string());
+            return kExitUsage;
+        };
+        if (out_id) {
+            if (from && file_id_of(options.from) == out_id) return refuse(options.from);
+            if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
+            for (const TreeFile& f : tree->files) {
+                if (f.file == *out_id) return refuse(f.path);
+            }
+        }
+    }
+
+    // The header: the index's, else the --from archive's, else zeros; then the block size.
+    DatHeader header = index ? index->header : from ? from->header : DatHeader{};
+    std::uint32_t block_size = options.block_size ? options.block_size : header.block_size;
+    if (block_size == 0 && !index && !from) block_size = kDefaultBlockSize;
+    if (block_size <= 4 || block_size > kMaxBlockSize) {
+        print_error("block size " + std::to_string(block_size) +
+                    (options.block_size ? "" : (index ? " (from index.json)" : " (from the --from archive)")) +
+                    " is not usable: it must be from 5 to " + std::to_string(kMaxBlockSize) +
+                    "; give another with --block-size");
+        return options.block_size ? kExitUsage : kExitDataProblem;
+    }
+    // The packed archive has no free blocks; where its root and end lie the writer decides.
+    header.free_head = header.free_tail = header.free_count = 0;
+
+    // What goes in: every file of the tree, then what the index lists and the --from archive
+    // holds that the tree does not.
+    std::map<std::uint32_t, const IndexRow*> rows;
+    if (index) {
+        for (const IndexRow& r : index->rows) rows.emplace(r.id, &r);
+    }
+    std::map<std::uint32_t, Item> items;
+    for (const TreeFile& f : tree->files) {
+        Item item;
+        item.id = f.id;
+        item.tree_file = &f;
+        if (auto r = rows.find(f.id); r != rows.end()) {
+            item.bit_flags = r->second->bit_flags;
+            item.timestamp = r->second->timestamp;
+            item.version = r->second->version;
+        } else if (from) {
+            if (const DatFileEntry* e = entry_of(*from, f.id)) {
+                item.bit_flags = e->bit_flags;
+                item.timestamp = e->timestamp;
+                item.version = e->version;
+            }
+        }
+        items.emplace(f.id, item);
+    }
+    for (const auto& [id, row] : rows) {
+        if (items.count(id)) continue;
+        const DatFileEntry* e = from ? entry_of(*from, id) : nullptr;
+        if (e == nullptr) {
+            char name[24];
+            std::snprintf(name, sizeof name, "%02X/%08X.bin", file_type_of(id), id);
+            print_error((dir / kIndexFileName).string() + " lists " + hex_id(id) + " but " + (dir / name).string() +
+                        " is missing" + (from ? " and the --from archive does not hold it" : ""));
+            return kExitDataProblem;
+        }
+        items.emplace(id, Item{id, nullptr, e, row->bit_flags, row->timestamp, row->version});
+    }
+    if (from) {
+        for (const DatFileEntry& e : sorted_entries(*from)) {
+            if (items.count(e.id)) continue;
+            const DatFileEntry* stored = entry_of(*from, e.id);
+            items.emplace(e.id, Item{e.id, nullptr, stored, e.bit_flags, e.timestamp, e.version});
+        }
+    }
+    std::vector<Item> plan;
+    plan.reserve(items.size());
+    for (auto& [id, item] : items) plan.push_back(item);
+
+    ArchiveWriter writer(block_size, ChainLayout::Contiguous);
+    writer.header() = header;
+    const std::uint64_t directory_bytes = writer.directory_bytes(plan.size());
+
+    // Created before the work, so that a directory that cannot take it fails at once, and so
+    // that an interrupt at any point leaves nothing behind.
+    auto output = OutputFile::create(out_path);
+    if (!output) {
+        print_error(output.error());
+        return kExitDataProblem;
+    }
+
+    std::uint64_t total_bytes = 0;
+    for (const Item& item : plan) {
+        if (item.tree_file != nullptr) {
+            const std::uintmax_t size = fs::file_size(item.tree_file->path, ec);
+            total_bytes += ec ? 0 : size;
+        } else {
+            total_bytes += item.from_entry->size;
+        }
+    }
+    Progress progress(Progress::wanted(), plan.size(), total_bytes);
+    // Finished parts of the archive go to the file while the rest is built.
+    writer.stream_to(output->fd());
+    auto write_failure = [&](int err) {
+        progress.finish();
+        print_error("cannot write " + out_path.string() + ": " + std::strerror(err));
+        return kExitDataProblem;
+    };
+
+    // A batch is prepared on every thread, then stored in id order: the output does not depend
+    // on the number of threads, and memory holds one batch besides the archive being built.
+    constexpr std::size_t kBatchFiles = 512;
+    std::vector<Prepared> batch(kBatchFiles), next_batch(kBatchFiles);
+    std::uint64_t stored_bytes = 0, compressed = 0;
+    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
+    auto prepare_batch = [&](std::vector<Prepared>& into, std::size_t first) {
+        const std::size_t n = std::min(kBatchFiles, plan.size() - first);
+        parallel_for(n, jobs, [&](std::size_t i) {
+            into[i] = prepare(plan[first + i], mode, from ? &*from : nullptr);
+            progress.advance(plan[first + i].tree_file ? into[i].content_length : plan[first + i].from_entry->size);
+        });
+    };
+    // The next batch is prepared while this one is stored and written; joined on every way out.
+    std::thread preparing;
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join_on_exit{preparing};
+    if (!plan.empty()) prepare_batch(batch, 0);
+    for (std::size_t first = 0; first < plan.size(); first += kBatchFiles) {
+        const std::size_t n = std::min(kBatchFiles, plan.size() - first);
+        if (first + kBatchFiles < plan.size()) {
+            preparing = std::thread([&, next = first + kBatchFiles] { prepare_batch(next_batch, next); });
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const Item& item = plan[first + i];
+            Prepared& p = batch[i];
+            if (!p.error.empty()) {
+                if (preparing.joinable()) preparing.join();
+                progress.finish();
+                print_error(p.error);
+                return kExitDataProblem;
+            }
+            if (writer.size() + writer.chain_bytes(p.stored.size()) + directory_bytes > kMaxAddress) {
+                if (preparing.joinable()) preparing.join();
+                progress.finish();
+                print_error("cannot pack " + dir.string() + ": the archive would pass the format's 4 GiB of block "
+                            "addresses at file " + hex_id(item.id) + " (" + std::to_string(first + i) + " of " +
+                            std::to_string(plan.size()) + " files stored)");
+                return kExitDataProblem;
+            }
+            DatFileEntry entry;
+            entry.bit_flags = (item.bit_flags & ~1u) | (p.compressed ? 1u : 0u);
+            entry.id = item.id;
+            entry.offset = writer.store(p.stored);
+            entry.size = static_cast<std::uint32_t>(p.stored.size());
+            entry.timestamp = item.timestamp;
+            entry.version = item.version;
+            writer.add_entry(entry);
+            stored_bytes += entry.size;
+            compressed += p.compressed ? 1 : 0;
+            p = Prepared{};
+        }
+        if (preparing.joinable()) preparing.join();
+        if (writer.stream_error() != 0) return write_failure(writer.stream_error());
+        std::swap(batch, next_batch);
+    }
+    progress.finish();
+
+    if (auto written = writer.write_to_fd(output->fd()); !written) {
+        print_error("cannot write " + out_path.string() + ": " + written.error().message);
+        return kExitDataProblem;
+    }
+    const std::uint64_t archive_bytes = writer.size();
+    if (auto failure = output->commit(options.force ? Overwrite::Replace : Overwrite::Refuse)) {
+        print_error(*failure);
+        return kExitDataProblem;
+    }
+    std::printf("packed %zu files (%llu compressed, %s stored) into %s (%s)", plan.size(),
+                static_cast<unsigned long long>(compressed), human_size(stored_bytes).c_str(),
+                out_path.string().c_str(), human_size(archive_bytes).c_str());
+    if (!tree->skipped.empty()) std::printf(", %zu unknown paths left out", tree->skipped.size());
+    std::printf("\n");
+    return kExitOk;
+}
+
+}  // namespace brenvold_dat::cli

@@ -1,0 +1,110 @@
+// The writer's pieces that pack relies on: the fast compressor, size predictions for the
+// format's limits, and streaming the archive to its file while it is built.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "brenvold_dat/utils.hpp"
+#include "brenvold_dat/writer.hpp"
+#include "support/archive_fixtures.hpp"
+
+using namespace brenvold_dat;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CompressLrsFast, RoundTripsThroughDecompress) {
+    std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"one byte", {7}},
+        {"three bytes", {1, 2, 3}},
+        {"four equal bytes", Bytes(4, 9)},
+        {"a long run", Bytes(10000, 'a')},
+        {"random", test_support::random_bytes(20000, 3)},
+        {"text", test_support::text_like_bytes(50000, 4)},
+    };
+    // A block repeated at distances around the window's edge.
+    for (std::size_t distance : {4094u, 4095u, 4096u}) {
+        Bytes b = test_support::random_bytes(distance, 5);
+        b.insert(b.end(), b.begin(), b.begin() + 40);
+        cases.emplace_back("repeat at the window's edge", std::move(b));
+    }
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        const Bytes packed = compress_lrs(content, CompressEffort::Fast);
+        EXPECT_EQ(decompress_lrs(packed), content);
+        EXPECT_LE(packed.size(), 4 + content.size() + content.size() / 8 + 1);
+        EXPECT_EQ(packed, compress_lrs(content, CompressEffort::Fast)) << "not deterministic";
+    }
+    const Bytes text = test_support::text_like_bytes(50000, 4);
+    EXPECT_LT(compress_lrs(text, CompressEffort::Fast).size(), text.size() * 3 / 4);
+}
+
+// ---- the writer's size predictions, which pack's limit checks rely on ----
+
+TEST(ArchiveWriterSizes, PredictionsMatchWhatIsStored) {
+    for (std::uint32_t block_size : {5u, 256u, 1000u, 1024u}) {
+        for (std::uint32_t count : {0u, 1u, 61u, 62u, 500u}) {
+            for (std::uint32_t per_node : {2u, 61u}) {
+                ArchiveWriter w(block_size);
+                for (std::uint32_t i = 0; i < count; ++i) w.add_entry({0, i + 1, 0, 0, 0, 0});
+                const std::uint64_t before = w.size();
+                EXPECT_EQ(w.chain_bytes(700), ((700 + block_size - 5) / (block_size - 4)) * block_size);
+                const std::uint64_t predicted = w.directory_bytes(count, per_node);
+                w.set_root(w.store_btree(per_node));
+                EXPECT_EQ(w.size() - before, predicted) << block_size << " " << count << " " << per_node;
+            }
+        }
+    }
+}
+
+TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
+    TempDir dir;
+    // Enough content for several of the writer's chunks (about 4 MiB each).
+    auto build = [](ArchiveWriter& w) {
+        w.header().dataset = 6;
+        w.header().version_string[0] = 'v';
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            w.add_file(0x06000000 | i, test_support::random_bytes(1'000'000 + i, i), {.compressed = i % 4 == 0});
+        }
+    };
+    ArchiveWriter whole(1000);
+    build(whole);
+    const Bytes expected = whole.finish();
+
+    const fs::path path = dir / "streamed.dat";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ArchiveWriter streamed(1000);
+    streamed.stream_to(fd);
+    build(streamed);
+    EXPECT_EQ(streamed.stream_error(), 0);
+    EXPECT_TRUE(streamed.write_to_fd(fd).has_value());
+    ::close(fd);
+    EXPECT_EQ(read_file(path), expected);
+
+    // A file that cannot be written: the first error comes back from write_to_fd.
+    const int ro = ::open(path.c_str(), O_RDONLY);
+    ArchiveWriter failing(1000);
+    failing.stream_to(ro);
+    build(failing);
+    EXPECT_EQ(failing.stream_error(), EBADF);
+    auto r = failing.write_to_fd(ro);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, EBADF);
+    ::close(ro);
+}
+
+}  // namespace
