@@ -1,0 +1,602 @@
+// Archive: an open DatDatabase shared by every Python thread that uses it, with its header,
+// directory, reads, the whole-archive scan, Region decoding and the survey.
+//
+// The interpreter's lock is released around every read, decompression, decode, scan and survey.
+// Each call takes its own reference to the database, so close() (or the last Python reference
+// going away) while other threads read only drops the archive once their calls are done.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bindings.hpp"
+#include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/lib.hpp"
+#include "brenvold_dat/survey.hpp"
+#include "brenvold_dat/utils.hpp"
+
+namespace brenvold_dat::python {
+
+namespace {
+
+using Database = std::shared_ptr<const DatDatabase>;
+
+class Archive {
+public:
+    Archive(std::filesystem::path path, Database db) : path_(std::move(path)), db_(std::move(db)) {}
+
+    // The database for one call; ValueError once the archive is closed.
+    Database get() const {
+        std::lock_guard lock(mutex_);
+        if (!db_) throw py::value_error("I/O operation on a closed archive (" + path_.native() + ")");
+        return db_;
+    }
+    void close() {
+        Database last;
+        {
+            std::lock_guard lock(mutex_);
+            last = std::move(db_);
+        }
+        // The archive itself closes here unless another thread is still in a call with it.
+        py::gil_scoped_release unlocked;
+        last.reset();
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return !db_;
+    }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    Database db_;
+};
+
+// An id from Python: an int in [0, 2**32), else TypeError/OverflowError as for any u32 argument.
+// For `in`, anything else is simply not in the archive.
+std::optional<std::uint32_t> id_if_int(const py::handle& key) {
+    if (!PyLong_Check(key.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint8_t> file_type_arg(const std::optional<int>& type) {
+    if (!type) return std::nullopt;
+    if (*type < 0 || *type > 0xFF) throw py::value_error("a file type is one byte, 0 to 0xFF; got " + std::to_string(*type));
+    return static_cast<std::uint8_t>(*type);
+}
+
+const DatFileEntry& entry_or_raise(const DatDatabase& db, std::uint32_t id) {
+    const auto it = db.files.find(id);
+    if (it == db.files.end()) raise_dat_error(DatError(DatError::NotFound{id}), id);
+    return it->second;
+}
+
+py::bytes to_bytes(std::span<const std::uint8_t> b) {
+    return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Sorts keys by their upper 32 bits (stable LSD radix, 11/11/10-bit digits): ids in the upper
+// half, a position in the lower. A million keys take a few milliseconds where std::sort takes tens.
+void sort_by_upper_half(std::vector<std::uint64_t>& keys) {
+    if (keys.size() < 4096) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    std::vector<std::uint64_t> other(keys.size());
+    constexpr std::array<unsigned, 3> shifts{32, 43, 54};
+    for (unsigned shift : shifts) {
+        std::array<std::size_t, 2048> count{};
+        for (std::uint64_t k : keys) ++count[(k >> shift) & 2047];
+        std::size_t sum = 0;
+        for (std::size_t& c : count) sum += std::exchange(c, sum);
+        for (std::uint64_t k : keys) other[count[(k >> shift) & 2047]++] = k;
+        keys.swap(other);
+    }
+}
+
+// The directory's entries (optionally of one type) in ascending id.
+std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type) {
+    std::vector<DatFileEntry> all;
+    all.reserve(type ? 0 : db.files.size());
+    for (const auto& [id, entry] : db.files) {
+        if (type && file_type_of(id) != *type) continue;
+        all.push_back(entry);
+        all.back().id = id;
+    }
+    const auto by_id = [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; };
+    if (std::is_sorted(all.begin(), all.end(), by_id)) return all;
+    std::vector<std::uint64_t> keys(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) keys[i] = std::uint64_t{all[i].id} << 32 | i;
+    sort_by_upper_half(keys);
+    std::vector<DatFileEntry> out(all.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = all[static_cast<std::uint32_t>(keys[i])];
+    return out;
+}
+
+// One row of entries(): the six directory fields in stored order, then `compressed`.
+struct EntryRow {
+    std::uint32_t bit_flags, id, offset, size, timestamp, version;
+    std::uint8_t compressed;
+    std::uint8_t pad[3];
+};
+static_assert(sizeof(EntryRow) == 28);
+
+py::dtype make_dtype(const std::vector<std::pair<const char*, const char*>>& fields, std::size_t itemsize,
+                     const std::vector<std::size_t>& offsets) {
+    py::list names, formats, offs;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        names.append(fields[i].first);
+        formats.append(fields[i].second);
+        offs.append(offsets[i]);
+    }
+    py::dict spec;
+    spec["names"] = names;
+    spec["formats"] = formats;
+    spec["offsets"] = offs;
+    spec["itemsize"] = itemsize;
+    return py::dtype::from_args(spec);
+}
+
+py::dtype entry_dtype() {
+    return make_dtype({{"bit_flags", "<u4"}, {"id", "<u4"}, {"offset", "<u4"}, {"size", "<u4"}, {"timestamp", "<u4"},
+                       {"version", "<u4"}, {"compressed", "?"}},
+                      sizeof(EntryRow), {0, 4, 8, 12, 16, 20, 24});
+}
+
+py::dtype sample_dtype() {
+    return make_dtype({{"tt", "<u4"}, {"minb", "<u4"}, {"maxb", "<u4"}, {"mins", "<u4"}, {"maxs", "<u4"},
+                       {"minh", "<u4"}, {"maxh", "<u4"}},
+                      sizeof(SurveySample), {0, 4, 8, 12, 16, 20, 24});
+}
+static_assert(sizeof(SurveySample) == 28);
+
+py::array entries_array(const DatDatabase& db) {
+    std::vector<DatFileEntry> sorted;
+    {
+        py::gil_scoped_release unlocked;
+        sorted = sorted_entries(db, std::nullopt);
+    }
+    py::array out(entry_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(sorted.size())});
+    auto* rows = static_cast<EntryRow*>(out.mutable_data());
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            const DatFileEntry& e = sorted[i];
+            rows[i] = EntryRow{e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version,
+                               static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
+        }
+        // Freeing a large vector can take a while: do it unlocked too.
+        std::vector<DatFileEntry>().swap(sorted);
+    }
+    return out;
+}
+
+// ---- iter_files: the whole-archive scan on a producer thread, handed over in batches ----
+
+class FileStream {
+public:
+    FileStream(Database db, std::optional<std::uint8_t> type) : db_(std::move(db)), type_(type) {
+        producer_ = std::thread([this] { produce(); });
+    }
+    ~FileStream() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (producer_.joinable()) {
+            py::gil_scoped_release unlocked;
+            producer_.join();
+        }
+    }
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+
+    // The next (id, bytes); DatError for a file that cannot be read (the next call goes on with
+    // the next file); StopIteration at the end. Called with the interpreter's lock held.
+    py::tuple next() {
+        // Another thread could enter while this one waits unlocked: refuse, as generators do.
+        if (in_next_) throw py::value_error("FileIterator already executing in another thread");
+        in_next_ = true;
+        struct Leave {
+            bool& flag;
+            ~Leave() { flag = false; }
+        } leave{in_next_};
+        while (!current_ || at_ == current_->items.size()) {
+            current_.reset();
+            at_ = 0;
+            std::unique_ptr<Batch> taken;
+            {
+                py::gil_scoped_release unlocked;
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+                if (!queue_.empty()) {
+                    taken = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+            }
+            changed_.notify_all();
+            if (!taken) throw py::stop_iteration();
+            current_ = std::move(taken);
+        }
+        const Item& item = current_->items[at_++];
+        if (item.error) raise_dat_error(*item.error, item.id);
+        return py::make_tuple(item.id, to_bytes(std::span(current_->data).subspan(item.begin, item.length)));
+    }
+
+private:
+    struct Item {
+        std::uint32_t id;
+        std::size_t begin, length;
+        std::optional<DatError> error;
+    };
+    struct Batch {
+        std::vector<Item> items;
+        std::vector<std::uint8_t> data;
+    };
+    // A batch is handed over at this many bytes or files; a few batches may wait.
+    static constexpr std::size_t kBatchBytes = 1 << 20;
+    static constexpr std::size_t kBatchFiles = 1024;
+    static constexpr std::size_t kQueuedBatches = 4;
+
+    bool hand_over(std::unique_ptr<Batch>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < kQueuedBatches || stop_; });
+        if (stop_) return false;
+        queue_.push_back(std::move(batch));
+        lock.unlock();
+        changed_.notify_all();
+        batch = std::make_unique<Batch>();
+        return true;
+    }
+
+    void produce() {
+        auto batch = std::make_unique<Batch>();
+        std::vector<std::uint8_t> scratch;
+        try {
+            db_->for_each_stored([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+                if (type_ && file_type_of(entry.id) != *type_) return true;
+                Item item{entry.id, batch->data.size(), 0, std::nullopt};
+                if (!stored) {
+                    item.error = stored.error();
+                } else {
+                    std::span<const std::uint8_t> content = *stored;
+                    if (entry.is_compressed()) {
+                        try {
+                            decompress_lrs_into(content, scratch);
+                            content = scratch;
+                        } catch (const std::bad_alloc&) {
+                            item.error = DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"));
+                        }
+                    }
+                    if (!item.error) {
+                        batch->data.insert(batch->data.end(), content.begin(), content.end());
+                        item.length = content.size();
+                    }
+                }
+                batch->items.push_back(std::move(item));
+                if (batch->data.size() >= kBatchBytes || batch->items.size() >= kBatchFiles) return hand_over(batch);
+                return !stopping();
+            });
+        } catch (const std::bad_alloc&) {
+            batch->items.push_back({0, batch->data.size(), 0,
+                                    DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"))});
+        }
+        if (!batch->items.empty()) hand_over(batch);
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    Database db_;
+    std::optional<std::uint8_t> type_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Batch>> queue_;
+    bool finished_ = false;
+    bool stop_ = false;
+    // The consumer's side, used only with the interpreter's lock held.
+    std::unique_ptr<Batch> current_;
+    std::size_t at_ = 0;
+    bool in_next_ = false;
+    std::thread producer_;
+};
+
+// ---- the survey ----
+
+py::array samples_array(const VertexModulationSurvey& s) {
+    py::array out(sample_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(s.samples.size())});
+    if (!s.samples.empty()) std::memcpy(out.mutable_data(), s.samples.data(), s.samples.size() * sizeof(SurveySample));
+    return out;
+}
+
+py::dict header_dict(const DatHeader& h) {
+    py::dict d;
+    d["magic"] = h.magic;
+    d["block_size"] = h.block_size;
+    d["file_size"] = h.file_size;
+    d["dataset"] = h.dataset;
+    d["subset"] = h.subset;
+    d["free_head"] = h.free_head;
+    d["free_tail"] = h.free_tail;
+    d["free_count"] = h.free_count;
+    d["root_offset"] = h.root_offset;
+    d["new_lru"] = h.new_lru;
+    d["old_lru"] = h.old_lru;
+    d["use_lru"] = h.use_lru;
+    d["master_map_id"] = h.master_map_id;
+    d["engine_version"] = h.engine_version;
+    d["game_version"] = h.game_version;
+    d["version_string"] = to_bytes(h.version_string);
+    d["version_minor"] = h.version_minor;
+    return d;
+}
+
+py::dict entry_dict(const DatFileEntry& e) {
+    py::dict d;
+    d["bit_flags"] = e.bit_flags;
+    d["id"] = e.id;
+    d["offset"] = e.offset;
+    d["size"] = e.size;
+    d["timestamp"] = e.timestamp;
+    d["version"] = e.version;
+    d["compressed"] = e.is_compressed();
+    return d;
+}
+
+Region decode_region(const Database& db, std::uint32_t id) {
+    entry_or_raise(*db, id);
+    if (file_type_of(id) != kRegionFileType) {
+        char type[8];
+        std::snprintf(type, sizeof type, "0x%02X", file_type_of(id));
+        throw py::value_error("file " + hex_id(id) + " is of type " + type + ", not a Region (0x13)");
+    }
+    std::optional<Result<std::vector<std::uint8_t>, DatError>> content;
+    std::optional<Result<Region, ReadError>> region;
+    {
+        py::gil_scoped_release unlocked;
+        content.emplace(db->get_file(id));
+        if (*content) {
+            RecordCursor cursor(**content);
+            region.emplace(Region::unpack(cursor));
+        }
+    }
+    if (!*content) raise_dat_error(content->error(), id);
+    if (!*region) raise_read_error(region->error(), id);
+    return std::move(**region);
+}
+
+}  // namespace
+
+void bind_archive(py::module_& m) {
+    py::class_<DatHeader>(m, "DatHeader", "The archive's 80-byte header, as stored (nothing in it is validated).")
+        .def_readonly("magic", &DatHeader::magic)
+        .def_readonly("block_size", &DatHeader::block_size)
+        .def_readonly("file_size", &DatHeader::file_size)
+        .def_readonly("dataset", &DatHeader::dataset)
+        .def_readonly("subset", &DatHeader::subset)
+        .def_readonly("free_head", &DatHeader::free_head)
+        .def_readonly("free_tail", &DatHeader::free_tail)
+        .def_readonly("free_count", &DatHeader::free_count)
+        .def_readonly("root_offset", &DatHeader::root_offset)
+        .def_readonly("new_lru", &DatHeader::new_lru)
+        .def_readonly("old_lru", &DatHeader::old_lru)
+        .def_readonly("use_lru", &DatHeader::use_lru)
+        .def_readonly("master_map_id", &DatHeader::master_map_id)
+        .def_readonly("engine_version", &DatHeader::engine_version)
+        .def_readonly("game_version", &DatHeader::game_version)
+        .def_property_readonly(
+            "version_string", [](const DatHeader& h) { return to_bytes(h.version_string); },
+            "The 16 stored bytes, unchanged.")
+        .def_readonly("version_minor", &DatHeader::version_minor)
+        .def("to_dict", &header_dict, "Every field by name, in stored order (version_string as bytes).")
+        .def("__repr__", [](const DatHeader& h) {
+            return "DatHeader(" + py::repr(header_dict(h)).cast<std::string>() + ")";
+        });
+
+    py::class_<DatFileEntry>(m, "DatFileEntry", "One directory entry: where a file is stored and how.")
+        .def_readonly("bit_flags", &DatFileEntry::bit_flags, "Bit 0: the stored content is compressed.")
+        .def_readonly("id", &DatFileEntry::id, "The file's id; its top byte is the file type.")
+        .def_readonly("offset", &DatFileEntry::offset, "First block of the content's chain.")
+        .def_readonly("size", &DatFileEntry::size, "Bytes stored in the chain.")
+        .def_readonly("timestamp", &DatFileEntry::timestamp)
+        .def_readonly("version", &DatFileEntry::version)
+        .def_property_readonly("compressed", &DatFileEntry::is_compressed, "Whether bit 0 of bit_flags is set.")
+        .def("to_dict", &entry_dict, "The six fields and `compressed`, as `brenvold-dat ls --json` names them.")
+        .def("__repr__", [](const DatFileEntry& e) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "DatFileEntry(id=0x%08X, bit_flags=0x%X, offset=%u, size=%u, timestamp=%u, version=%u)", e.id,
+                          e.bit_flags, e.offset, e.size, e.timestamp, e.version);
+            return std::string(buf);
+        });
+
+    py::class_<VertexModulationSurvey>(
+        m, "Survey",
+        "The vertex-modulation survey over every Region of an archive (Regions in ascending id).")
+        .def_readonly("region_count", &VertexModulationSurvey::region_count, "Regions that decoded.")
+        .def_readonly("terrain_type_count", &VertexModulationSurvey::terrain_type_count,
+                      "Terrain descriptors over all Regions (one sample row each).")
+        .def_readonly("nonzero_bright_range", &VertexModulationSurvey::nonzero_bright_range)
+        .def_readonly("nonzero_sat_range", &VertexModulationSurvey::nonzero_sat_range)
+        .def_readonly("nonzero_hue_range", &VertexModulationSurvey::nonzero_hue_range)
+        .def_readonly("max_bright_seen", &VertexModulationSurvey::max_bright_seen)
+        .def_readonly("max_sat_seen", &VertexModulationSurvey::max_sat_seen)
+        .def_readonly("max_hue_seen", &VertexModulationSurvey::max_hue_seen)
+        .def_property_readonly("samples", &samples_array,
+                               "One row per terrain descriptor, a numpy structured array with uint32 fields "
+                               "tt, minb, maxb, mins, maxs, minh, maxh (a new array at each access).")
+        .def("report", &VertexModulationSurvey::report,
+             "The report, exactly as the survey executable writes it.")
+        .def("__repr__", [](const VertexModulationSurvey& s) {
+            return "Survey(region_count=" + std::to_string(s.region_count) +
+                   ", terrain_type_count=" + std::to_string(s.terrain_type_count) + ")";
+        });
+
+    py::class_<FileStream>(m, "FileIterator",
+                           "Iterator of (id, bytes) over an archive's files, from Archive.iter_files().")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &FileStream::next);
+
+    py::class_<Archive>(m, "Archive",
+                        "An open DAT archive. Made by brenvold_dat.open(); a context manager that closes it on exit.\n\n"
+                        "One Archive may be used from many threads at once: every read, decompression, decode,\n"
+                        "scan and survey runs without the interpreter's lock. Using it after close() raises\n"
+                        "ValueError.")
+        .def_property_readonly("path", [](const Archive& a) { return a.path(); }, "The path it was opened with.")
+        .def_property_readonly("closed", &Archive::closed, "Whether close() was called.")
+        .def("close", &Archive::close,
+             "Closes the archive; calls already running in other threads finish first. Closing twice is harmless.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Archive& a, py::args) { a.close(); return false; })
+        .def("__repr__", [](const Archive& a) {
+            return std::string(a.closed() ? "<closed " : "<") + "brenvold_dat.Archive " +
+                   py::repr(py::str(a.path().native())).cast<std::string>() + ">";
+        })
+        .def_property_readonly("header", [](const Archive& a) { return a.get()->header; }, "The archive's DatHeader.")
+        .def("__len__", [](const Archive& a) { return a.get()->files.size(); }, "The number of directory entries.")
+        .def(
+            "__contains__",
+            [](const Archive& a, const py::handle& key) {
+                const auto id = id_if_int(key);
+                return id && a.get()->files.contains(*id);
+            },
+            "Whether an id is in the directory.")
+        .def(
+            "ids",
+            [](const Archive& a, std::optional<int> type) {
+                const auto t = file_type_arg(type);
+                Database db = a.get();
+                std::vector<DatFileEntry> sorted;
+                {
+                    py::gil_scoped_release unlocked;
+                    sorted = sorted_entries(*db, t);
+                }
+                py::list out(sorted.size());
+                for (std::size_t i = 0; i < sorted.size(); ++i) out[i] = py::int_(sorted[i].id);
+                return out;
+            },
+            py::arg("type") = py::none(), "Every id (or those of file type `type`, 0..0xFF) in ascending order.")
+        .def(
+            "entry", [](const Archive& a, std::uint32_t id) { return entry_or_raise(*a.get(), id); }, py::arg("id"),
+            "The directory entry of `id`; NotFoundError (a KeyError) when it is not in the archive.")
+        .def(
+            "entries", [](const Archive& a) { return entries_array(*a.get()); },
+            "Every directory entry, one row each in ascending id, as a numpy structured array with uint32\n"
+            "fields bit_flags, id, offset, size, timestamp, version and the bool field compressed.")
+        .def(
+            "read",
+            [](const Archive& a, std::uint32_t id) {
+                Database db = a.get();
+                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r.emplace(db->get_file(id));
+                }
+                if (!*r) raise_dat_error(r->error(), id);
+                return to_bytes(**r);
+            },
+            py::arg("id"),
+            "The file's content, decompressed when stored compressed.\n"
+            "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read.")
+        .def(
+            "read_stored",
+            [](const Archive& a, std::uint32_t id) {
+                Database db = a.get();
+                const DatFileEntry entry = entry_or_raise(*db, id);
+                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r.emplace(db->read_file_data(entry.offset, entry.size));
+                }
+                if (!*r) raise_dat_error(r->error(), id);
+                return to_bytes(**r);
+            },
+            py::arg("id"), "The file's bytes as stored in its chain (still compressed when it is). Errors as read().")
+        .def(
+            "iter_files",
+            [](const Archive& a, std::optional<int> type) {
+                const auto t = file_type_arg(type);
+                return std::make_unique<FileStream>(a.get(), t);
+            },
+            py::arg("type") = py::none(),
+            "Iterates (id, content) over every file (or those of file type `type`), content as read() gives it,\n"
+            "through one sequential scan of the archive: the fast way to read everything. Files come in the\n"
+            "archive's layout order (by first block), not by id. A file whose chain cannot be read raises\n"
+            "DatError (with .id); calling next() again goes on with the next file. Reading and decompression\n"
+            "run on a helper thread ahead of the loop.")
+        .def(
+            "region", [](const Archive& a, std::uint32_t id) { return decode_region(a.get(), id); }, py::arg("id"),
+            "The file `id` decoded as a Region. NotFoundError when it is not in the archive, ValueError when\n"
+            "its type is not 0x13, DatError when it cannot be read, ReadError when it does not decode.")
+        .def(
+            "survey",
+            [](const Archive& a) {
+                Database db = a.get();
+                py::gil_scoped_release unlocked;
+                return survey_archive(*db, SurveyOrder::Ascending);
+            },
+            "The vertex-modulation survey over every Region that decodes, in ascending id (the order the\n"
+            "`brenvold-dat survey` command uses). Files that cannot be read or decoded are skipped.");
+
+    m.def(
+        "open",
+        [](const std::filesystem::path& path, bool mmap) {
+            std::optional<Result<DatDatabase, DatError>> r;
+            {
+                py::gil_scoped_release unlocked;
+                r.emplace(DatDatabase::open(path, {mmap ? IoMode::Mmap : IoMode::Pread}));
+            }
+            if (!*r) raise_dat_error(r->error());
+            return std::make_unique<Archive>(path, std::make_shared<const DatDatabase>(std::move(**r)));
+        },
+        py::arg("path"), py::kw_only(), py::arg("mmap") = false,
+        "Opens the archive at `path` (str or os.PathLike) and loads its directory.\n\n"
+        "mmap=True maps the file instead of reading it: faster for whole-archive scans, but a file that is\n"
+        "truncated or fails to read under the mapping kills the process (SIGBUS); use it on trusted files only.\n"
+        "Raises DatError: kind PathError when the file cannot be opened, BinRead/Io/Corruption when its\n"
+        "header or directory is damaged.");
+
+    m.def(
+        "decompress_lrs",
+        [](const py::object& data) {
+            ByteView view(data);
+            std::vector<std::uint8_t> out;
+            {
+                py::gil_scoped_release unlocked;
+                out = decompress_lrs(view.bytes());
+            }
+            return to_bytes(out);
+        },
+        py::arg("data"),
+        "Expands a compressed payload (a u32 output size, then the token stream), as stored for a compressed\n"
+        "file. Never fails: malformed input ends decoding and the output so far is returned; input shorter\n"
+        "than 4 bytes is returned unchanged.");
+    m.def(
+        "file_type_of", [](std::uint32_t id) { return file_type_of(id); }, py::arg("id"),
+        "The file type of an id: its top byte (0x13 is a Region).");
+    m.attr("REGION_FILE_TYPE") = kRegionFileType;
+}
+
+}  // namespace brenvold_dat::python
