@@ -140,19 +140,19 @@ std::vector<std::uint8_t> landblock_content(Rng& rng) {
 }
 
 constexpr const char* kRegionNames[] = {
-    "Dereth", "Marae Lassel", "Halaetan Isles", "Frostcap North", "Ayan Baqur", "Île des Brumes",
-    "Sanamar — East", "Ωmega Reach", "Aluvian Highlands", "Gharu'ndim Sands",
+    "Vessmo", "Orrin Tael", "Quessary Shoals", "Brakken Reach North", "Tulvar Mesa", "Île des Vantes",
+    "Corvane — East", "Ωrindel Steppe", "Kaskel Uplands", "Mar'velund Flats",
 };
 constexpr const char* kTerrainNames[] = {
-    "BarrenRock", "Grassland", "Ice", "LushGrass", "MarshSparseSwamp", "MudRichDirt", "ObsidianPlain",
-    "PackedDirt", "PatchyDirt", "PatchyGrassland", "SandYellow", "SandGrey", "SandRockStrewn",
-    "SedimentaryRock", "SemiBarrenRock", "Snow", "WaterRunning", "WaterStandingFresh", "WaterShallowSea",
-    "WaterShallowStillSea", "WaterDeepSea", "ForestFloor", "FauxWaterRunning", "SeaSlime", "Argila",
-    "Volcano1", "Volcano2", "BlueIce", "Moss", "DarkMoss", "Olthoi", "DesolateLands", "RoadType",
+    "Ashpan", "Braidgrass", "Glimmerice", "Thickmeadow", "Reedmire", "Loamwash", "Cinderglass",
+    "Tampclay", "Speckclay", "Speckmeadow", "Dunegold", "Duneslate", "Dunescatter",
+    "Strataplate", "Halfbare", "Powderdrift", "Runwater", "Stillwater", "Shoalwater",
+    "Calmshoal", "Deepwater", "Leafbed", "Mockstream", "Slickweed", "Kilnmud",
+    "Emberfield", "Emberwaste", "Azurerime", "Feltmoss", "Duskmoss", "Chitinflat", "Hollowlands", "Laneway",
 };
-constexpr const char* kTimeNames[] = {"Darktide", "Foredawn", "Dawnsong", "Morntide", "Midsong",
-                                      "Warmtide", "Evensong", "Gloaming"};
-constexpr const char* kDayNames[] = {"Sunny", "Cloudy", "Rain", "Storm", "Fog", "Snow"};
+constexpr const char* kTimeNames[] = {"Umberlow", "Prelight", "Pellmirn", "Firstglow", "Highbell",
+                                      "Warmhour", "Lowbell", "Sorvatch"};
+constexpr const char* kDayNames[] = {"Glint", "Murkle", "Mizz", "Gusto", "Hazel", "Flurr"};
 
 // Brightness, saturation and hue bounds as terrain textures declare them; now and then a
 // minimum above its maximum, or equal bounds, as real data has.
@@ -188,14 +188,14 @@ Region sample_region(std::uint32_t id, Rng& rng, std::uint32_t min_descs, std::u
     r.version = 3;
     r.region_name = rng.pick(kRegionNames);
     LandDefs& land = r.land_defs;
-    land.num_block_length = 255;
-    land.num_block_width = 255;
-    land.square_length = 24.0f;
-    land.l_block_length = 192;
+    land.num_block_length = 64;
+    land.num_block_width = 64;
+    land.square_length = 20.0f;
+    land.l_block_length = 160;
     land.vertex_per_cell = 1;
-    land.max_obj_height = 200.0f;
-    land.sky_height = 1000.0f;
-    land.road_width = 5.0f;
+    land.max_obj_height = 250.0f;
+    land.sky_height = 800.0f;
+    land.road_width = 4.0f;
     float height = 0;
     for (float& h : land.land_height_table) {
         h = height;
@@ -205,16 +205,16 @@ Region sample_region(std::uint32_t id, Rng& rng, std::uint32_t min_descs, std::u
     GameTime& time = r.game_time;
     time.zero_time_of_year = 3600.0 * rng.between(0, 100) + 0.5;
     time.zero_year = rng.between(1, 20);
-    time.day_length = 7620.0f;
+    time.day_length = 6000.0f;
     time.days_per_year = 360;
-    time.year_spec = "P.Y.";
+    time.year_spec = "K.E.";
     const std::uint32_t n_times = rng.between(2, 8);
     for (std::uint32_t i = 0; i < n_times; ++i) {
         time.times_of_day.push_back({static_cast<float>(i) / static_cast<float>(n_times), i == 0 || i + 1 == n_times,
                                      kTimeNames[i % std::size(kTimeNames)]});
     }
-    time.days_of_week = {"Snowreap", "Coldeve", "Wintersebb", "Morningthaw", "Solclaim", "Seedsow"};
-    time.seasons = {{0, "Winter"}, {90, "Spring"}, {180, "Summer"}, {270, "Autumn"}};
+    time.days_of_week = {"Thennick", "Brassel", "Quillomark", "Harrowbrink", "Dunmeret", "Yelloft"};
+    time.seasons = {{0, "Frisse"}, {90, "Ombrel"}, {180, "Calden"}, {270, "Russet"}};
 
     // Most Regions carry every section; a few leave some out.
     r.parts_mask = 0;
@@ -467,7 +467,7 @@ int run_sample(const SampleOptions& options) {
 
     ArchiveWriter writer(plan.block_size, ChainLayout::Contiguous, options.seed);
     DatHeader& header = writer.header();
-    header.magic = 0x5442;
+    header.magic = 0x42564400;
     header.dataset = plan.dataset;
     header.engine_version = 1;
     header.game_version = 1;

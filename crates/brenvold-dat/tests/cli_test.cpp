@@ -291,7 +291,7 @@ TEST_F(KnownArchive, DumpOfACompressedRegionMatchesTheRecord) {
     EXPECT_EQ(j["sky_info"]["day_groups"].size(), expected.sky_info->day_groups.size());
     EXPECT_EQ(j["sky_info"]["tick_size"].get<double>(), 1.0 / 3.0);
     EXPECT_EQ(j["sound_info"]["stb_descs"][0]["ambient_sounds"][1]["min_rate"].get<float>(), 10.0f);
-    EXPECT_EQ(j["terrain_info"]["terrain_types"][0]["terrain_name"], "Grass");
+    EXPECT_EQ(j["terrain_info"]["terrain_types"][0]["terrain_name"], "Tuftfield");
     EXPECT_EQ(j["terrain_info"]["land_surfaces"]["tex_merge"]["terrain_desc"].size(), 3u);
 }
 

@@ -41,9 +41,9 @@ Bytes laid_calendar(const std::uint32_t (&flags)[4], std::string_view second_day
     Bytes b;
     put_f64(b, 1234.5);
     put_u32(b, 10);
-    put_f32(b, 7620.0f);
+    put_f32(b, 6000.0f);
     put_u32(b, 360);
-    put_str(b, "P.Y");  // 2 + 3 bytes from offset 20, 3 skipped
+    put_str(b, "K.E");  // 2 + 3 bytes from offset 20, 3 skipped
     EXPECT_EQ(b.size(), 28u);
     put_u32(b, 4);
     for (std::uint32_t i = 0; i < 4; ++i) {
@@ -58,7 +58,7 @@ Bytes laid_calendar(const std::uint32_t (&flags)[4], std::string_view second_day
     put_str(b, second_day);
     put_u32(b, 1);
     put_u32(b, 90);
-    put_str(b, "Spring");  // ends on a multiple of 4: the record's last byte is text
+    put_str(b, "Ombrel");  // ends on a multiple of 4: the record's last byte is text
     return b;
 }
 
@@ -73,9 +73,9 @@ TEST(GameTimeLayout, HandLaidCalendarDecodes) {
     EXPECT_EQ(reader.position(), bytes.size());
     EXPECT_EQ(time->zero_time_of_year, 1234.5);
     EXPECT_EQ(time->zero_year, 10u);
-    EXPECT_EQ(time->day_length, 7620.0f);
+    EXPECT_EQ(time->day_length, 6000.0f);
     EXPECT_EQ(time->days_per_year, 360u);
-    EXPECT_EQ(time->year_spec, "P.Y");
+    EXPECT_EQ(time->year_spec, "K.E");
     ASSERT_EQ(time->times_of_day.size(), 4u);
     const bool night[] = {false, true, true, true};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -86,19 +86,19 @@ TEST(GameTimeLayout, HandLaidCalendarDecodes) {
     EXPECT_EQ(time->days_of_week, (std::vector<std::string>{"M", "Tu"}));
     ASSERT_EQ(time->seasons.size(), 1u);
     EXPECT_EQ(time->seasons[0].start, 90u);
-    EXPECT_EQ(time->seasons[0].name, "Spring");
+    EXPECT_EQ(time->seasons[0].name, "Ombrel");
 }
 
 TEST(GameTimeLayout, EncoderWritesTheSameLayout) {
     GameTime time;
     time.zero_time_of_year = 1234.5;
     time.zero_year = 10;
-    time.day_length = 7620.0f;
+    time.day_length = 6000.0f;
     time.days_per_year = 360;
-    time.year_spec = "P.Y";
+    time.year_spec = "K.E";
     for (std::uint32_t i = 0; i < 4; ++i) time.times_of_day.push_back({0.25f * static_cast<float>(i), i != 0, std::string(i, 'n')});
     time.days_of_week = {"M", "Tu"};
-    time.seasons = {{90, "Spring"}};
+    time.seasons = {{90, "Ombrel"}};
     // A night flag is written as 1, and a text without the zero bytes it lost.
     const std::uint32_t flags[4] = {0, 1, 1, 1};
     EXPECT_EQ(pack(time), laid_calendar(flags, "Tu"));

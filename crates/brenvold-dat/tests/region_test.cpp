@@ -78,12 +78,12 @@ std::vector<TMTerrainDesc> three_descs() {
 // --- hand-laid pieces of a Region ---
 
 void lay_land_defs(Lay& lay) {
-    lay.i32(-7).i32(9).f32(24.0f).i32(192).i32(1).f32(200.0f).f32(1000.0f).f32(5.0f);
+    lay.i32(-7).i32(9).f32(20.0f).i32(160).i32(1).f32(250.0f).f32(800.0f).f32(4.0f);
     for (int i = 0; i < 256; ++i) lay.f32(static_cast<float>(i) * 0.5f);
 }
 
 void lay_empty_game_time(Lay& lay) {
-    lay.f64(0.25).u32(10).f32(7620.0f).u32(360);
+    lay.f64(0.25).u32(10).f32(6000.0f).u32(360);
     lay.u16(0).zeros(2);           // empty year_spec and its alignment
     lay.u32(0).u32(0).u32(0);      // no times of day, days of week, seasons
 }
@@ -132,12 +132,12 @@ TEST(RegionLayout, NameLengthDecidesWhereLandDefsStart) {
         EXPECT_EQ(region.region_name, c.name);
         EXPECT_EQ(region.land_defs.num_block_length, -7);
         EXPECT_EQ(region.land_defs.num_block_width, 9);
-        EXPECT_EQ(region.land_defs.square_length, 24.0f);
-        EXPECT_EQ(region.land_defs.l_block_length, 192);
+        EXPECT_EQ(region.land_defs.square_length, 20.0f);
+        EXPECT_EQ(region.land_defs.l_block_length, 160);
         EXPECT_EQ(region.land_defs.vertex_per_cell, 1);
-        EXPECT_EQ(region.land_defs.max_obj_height, 200.0f);
-        EXPECT_EQ(region.land_defs.sky_height, 1000.0f);
-        EXPECT_EQ(region.land_defs.road_width, 5.0f);
+        EXPECT_EQ(region.land_defs.max_obj_height, 250.0f);
+        EXPECT_EQ(region.land_defs.sky_height, 800.0f);
+        EXPECT_EQ(region.land_defs.road_width, 4.0f);
         EXPECT_EQ(region.land_defs.land_height_table[0], 0.0f);
         EXPECT_EQ(region.land_defs.land_height_table[255], 127.5f);
         EXPECT_EQ(region.game_time.days_per_year, 360u);
@@ -276,7 +276,7 @@ TEST(SkyLayout, SectionSizes) {
     lay.f64(0.5).f64(0.125).u32(3);
     lay.f32(1.0f).u16(0).zeros(2).u32(0).u32(0);   // empty group: 16 bytes
     const std::size_t second = lay.size();
-    lay.f32(2.0f).u16(5).raw("Storm").zeros(1);    // 2 + 5 bytes, 1 skipped
+    lay.f32(2.0f).u16(5).raw("Gusto").zeros(1);    // 2 + 5 bytes, 1 skipped
     ASSERT_EQ(lay.size(), second + 4 + 8);         // num_sky_objects 8 bytes after the name
     lay.u32(1);
     lay.f32(0.1f).f32(0.9f).f32(10.0f).f32(170.0f).f32(0.5f).f32(-0.5f).u32(0x02000001).u32(0x33000001).u32(7);
@@ -298,10 +298,10 @@ TEST(SkyLayout, SectionSizes) {
     ASSERT_EQ(sky.day_groups.size(), 3u);
     EXPECT_EQ(sky.day_groups[0].chance_of_occur, 1.0f);
     EXPECT_EQ(sky.day_groups[0].day_name, "");
-    const DayGroup& storm = sky.day_groups[1];
-    EXPECT_EQ(storm.day_name, "Storm");
-    ASSERT_EQ(storm.sky_objects.size(), 1u);
-    const SkyObject& o = storm.sky_objects[0];
+    const DayGroup& gusto = sky.day_groups[1];
+    EXPECT_EQ(gusto.day_name, "Gusto");
+    ASSERT_EQ(gusto.sky_objects.size(), 1u);
+    const SkyObject& o = gusto.sky_objects[0];
     EXPECT_EQ(o.begin_time, 0.1f);
     EXPECT_EQ(o.end_time, 0.9f);
     EXPECT_EQ(o.begin_angle, 10.0f);
@@ -311,8 +311,8 @@ TEST(SkyLayout, SectionSizes) {
     EXPECT_EQ(o.default_gfx_object_id, 0x02000001u);
     EXPECT_EQ(o.default_pes_object_id, 0x33000001u);
     EXPECT_EQ(o.properties, 7u);
-    ASSERT_EQ(storm.sky_time.size(), 2u);
-    const SkyTimeOfDay& k = storm.sky_time[0];
+    ASSERT_EQ(gusto.sky_time.size(), 2u);
+    const SkyTimeOfDay& k = gusto.sky_time[0];
     EXPECT_EQ(k.begin, 0.5f);
     EXPECT_EQ(k.dir_bright, 1.1f);
     EXPECT_EQ(k.dir_heading, 90.0f);
@@ -332,8 +332,8 @@ TEST(SkyLayout, SectionSizes) {
     EXPECT_EQ(r.transparent, 0.5f);
     EXPECT_EQ(r.luminosity, 0.75f);
     EXPECT_EQ(r.max_bright, 1.5f);
-    EXPECT_EQ(storm.sky_time[1].begin, 0.75f);
-    EXPECT_TRUE(storm.sky_time[1].sky_obj_replace.empty());
+    EXPECT_EQ(gusto.sky_time[1].begin, 0.75f);
+    EXPECT_TRUE(gusto.sky_time[1].sky_obj_replace.empty());
     EXPECT_EQ(sky.day_groups[2].day_name, "Fo");
     EXPECT_EQ(packed(sky), lay.b);
 }

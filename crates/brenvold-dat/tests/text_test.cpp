@@ -195,7 +195,7 @@ TEST(DecodeText, Utf16MalformedSequences) {
 
 TEST(EncodeText, Windows1252WhenEveryCharacterHasAByte) {
     EXPECT_EQ(encode_text(""), "");
-    EXPECT_EQ(encode_text("Holtburg"), "Holtburg");
+    EXPECT_EQ(encode_text("Quarnell"), "Quarnell");
     EXPECT_EQ(encode_text(utf8(U"\u20AC\u00E9\u0081\u0178\u00FF")), "\x80\xE9\x81\x9F\xFF");
     EXPECT_EQ(encode_text(utf8(U"\u00FFA")), "\xFF" "A");
 }

@@ -391,7 +391,7 @@ TEST(ArchiveWriter, ScatteredLayoutIsDeterministicForASeed) {
 
 TEST(ArchiveWriter, HeaderAreaAndSealedFields) {
     ArchiveWriter writer(1024);
-    writer.header().magic = 0x5442;
+    writer.header().magic = 0x42564400;
     writer.header().version_string = {'v', '1', '.', '0'};
     writer.header().engine_version = 77;
     writer.add_file(0x13000001, bytes_of("x"));
@@ -400,7 +400,7 @@ TEST(ArchiveWriter, HeaderAreaAndSealedFields) {
     EXPECT_EQ(image.size() % 1024, 0u);
     EXPECT_TRUE(std::all_of(image.begin(), image.begin() + 320, [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(image.begin() + 400, image.begin() + 1024, [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(u32_at(image, 320), 0x5442u);
+    EXPECT_EQ(u32_at(image, 320), 0x42564400u);
     EXPECT_EQ(u32_at(image, 324), 1024u);
     EXPECT_EQ(u32_at(image, 328), image.size());
     EXPECT_EQ(u32_at(image, 372), 77u);

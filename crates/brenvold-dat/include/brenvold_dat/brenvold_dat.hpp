@@ -1,6 +1,7 @@
 // The whole public interface of brenvold_dat in one include.
 #pragma once
 
+#include "brenvold_dat/check.hpp"
 #include "brenvold_dat/cursor.hpp"
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/file_map.hpp"

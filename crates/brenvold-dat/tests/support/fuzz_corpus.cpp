@@ -281,7 +281,7 @@ std::vector<CorpusFile> text_corpus() {
     };
     return {
         {"plain", stored(0, "abc")},
-        {"offset-2", stored(2, "Holtburg")},
+        {"offset-2", stored(2, "Quarnell")},
         {"empty", stored(0, "")},
         {"long-length", stored(1, "hello", true)},
         {"trailing-zeros", stored(0, std::string_view("ab\0\0", 4))},

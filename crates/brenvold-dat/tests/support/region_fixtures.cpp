@@ -30,12 +30,12 @@ GameTime make_game_time() {
     GameTime time;
     time.zero_time_of_year = 3333.5;
     time.zero_year = 10;
-    time.day_length = 7620.0f;
+    time.day_length = 6000.0f;
     time.days_per_year = 360;
-    time.year_spec = "P.Y.";
-    time.times_of_day = {{0.0f, true, "Darktide"}, {0.25f, false, "Dawnsong"}, {0.75f, true, "Gloaming"}};
-    time.days_of_week = {"Snowreap", "Coldeve", "Wintersebb", "Morningthaw"};
-    time.seasons = {{0, "Winter"}, {90, "Spring"}, {180, "Summer"}, {270, "Autumn"}};
+    time.year_spec = "K.E.";
+    time.times_of_day = {{0.0f, true, "Umberlow"}, {0.25f, false, "Pellmirn"}, {0.75f, true, "Sorvatch"}};
+    time.days_of_week = {"Thennick", "Brassel", "Quillomark", "Harrowbrink"};
+    time.seasons = {{0, "Frisse"}, {90, "Ombrel"}, {180, "Calden"}, {270, "Russet"}};
     return time;
 }
 
@@ -50,7 +50,7 @@ SkyDesc make_sky() {
     SkyDesc sky;
     sky.tick_size = 1.0 / 3.0;
     sky.light_tick_size = 2.5;
-    sky.day_groups = {{50.0f, "Sunny", {sun, clouds}, {noon, night}}, {12.5f, "Rain", {clouds}, {}}};
+    sky.day_groups = {{50.0f, "Glint", {sun, clouds}, {noon, night}}, {12.5f, "Mizz", {clouds}, {}}};
     return sky;
 }
 
@@ -69,7 +69,7 @@ SceneDesc make_scene() {
 
 TerrainDesc make_terrain(std::vector<TMTerrainDesc> descs) {
     TerrainDesc terrain;
-    terrain.terrain_types = {{"Grass", 0xFF30A030u, {0, 1}}, {"Dirt", 0xFF806040u, {}}, {"Sea", 0xFF2040C0u, {2}}};
+    terrain.terrain_types = {{"Tuftfield", 0xFF30A030u, {0, 1}}, {"Siltbed", 0xFF806040u, {}}, {"Brinemere", 0xFF2040C0u, {2}}};
     TexMerge& merge = terrain.land_surfaces.tex_merge;
     terrain.land_surfaces.surf_type = 1;
     merge.base_tex_size = 512;
@@ -87,15 +87,15 @@ Region make_region(std::uint32_t id, std::vector<TMTerrainDesc> descs, std::uint
     region.id = id;
     region.region_number = id & 0xFFFFu;
     region.version = 3;
-    region.region_name = "Dereth";
-    region.land_defs.num_block_length = 255;
-    region.land_defs.num_block_width = 255;
-    region.land_defs.square_length = 24.0f;
-    region.land_defs.l_block_length = 192;
+    region.region_name = "Vessmo";
+    region.land_defs.num_block_length = 64;
+    region.land_defs.num_block_width = 64;
+    region.land_defs.square_length = 20.0f;
+    region.land_defs.l_block_length = 160;
     region.land_defs.vertex_per_cell = 1;
-    region.land_defs.max_obj_height = 200.0f;
-    region.land_defs.sky_height = 1000.0f;
-    region.land_defs.road_width = 5.0f;
+    region.land_defs.max_obj_height = 250.0f;
+    region.land_defs.sky_height = 800.0f;
+    region.land_defs.road_width = 4.0f;
     for (std::size_t i = 0; i < region.land_defs.land_height_table.size(); ++i) {
         region.land_defs.land_height_table[i] = static_cast<float>(i) * 2.0f;
     }
