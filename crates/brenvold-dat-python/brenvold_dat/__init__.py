@@ -9,7 +9,8 @@
 
 brenvold_dat.open() gives an Archive: its header, its directory (ids, entry, entries as a numpy
 structured array), files by id (read, read_stored), the whole archive in one scan (iter_files),
-Region records (region, regions, Region.unpack) and the vertex-modulation survey (survey).
+Region records (region, regions, Region.unpack), the vertex-modulation survey (survey) and the
+per-file checks of `brenvold-dat verify` (verify).
 Errors are DatError (NotFoundError, also a KeyError, for an id that is not there; ReadError for a
 record that does not decode). Every read, decompression, decode, scan and survey releases the
 interpreter's lock, so threads reading one Archive run in parallel.
@@ -26,6 +27,7 @@ from ._brenvold_dat import (
     DatFileEntry,
     DatHeader,
     DayGroup,
+    FileFault,
     FileIterator,
     GameTime,
     LandDefs,
@@ -78,6 +80,7 @@ __all__ = [
     "DatFileEntry",
     "DatHeader",
     "DayGroup",
+    "FileFault",
     "FileIterator",
     "GameTime",
     "LandDefs",

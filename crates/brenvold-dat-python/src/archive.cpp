@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "brenvold_dat/check.hpp"
 #include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/survey.hpp"
@@ -387,6 +389,34 @@ Region decode_region(const Database& db, std::uint32_t id) {
     return std::move(**region);
 }
 
+// Every file's check (as `brenvold-dat verify` runs it) on `jobs` threads; faults in ascending id.
+std::vector<FileFault> verify_archive(const DatDatabase& db, unsigned jobs) {
+    const std::vector<DatFileEntry> entries = sorted_entries(db, std::nullopt);
+    std::vector<std::optional<FileFault>> found(entries.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) found[i] = check_file(db, entries[i]);
+    };
+    jobs = std::clamp<unsigned>(jobs, 1, 64);
+    std::vector<std::thread> helpers;
+    for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    std::vector<FileFault> faults;
+    for (auto& f : found) {
+        if (f) faults.push_back(std::move(*f));
+    }
+    return faults;
+}
+
+py::dict fault_dict(const FileFault& f) {
+    py::dict d;
+    d["id"] = f.id;
+    d["kind"] = std::string(fault_kind_name(f.kind));
+    d["message"] = f.detail;
+    return d;
+}
+
 }  // namespace
 
 void bind_archive(py::module_& m) {
@@ -452,6 +482,24 @@ void bind_archive(py::module_& m) {
         .def("__repr__", [](const VertexModulationSurvey& s) {
             return "Survey(region_count=" + std::to_string(s.region_count) +
                    ", terrain_type_count=" + std::to_string(s.terrain_type_count) + ")";
+        });
+
+    py::class_<FileFault>(m, "FileFault", "A fault that verify() found in one file.")
+        .def_readonly("id", &FileFault::id, "The file.")
+        .def_property_readonly(
+            "kind", [](const FileFault& f) { return std::string(fault_kind_name(f.kind)); },
+            "What is wrong, as an identifier: chain_past_end, looping_chain, read_error, short_decompression,\n"
+            "decode_error.")
+        .def_property_readonly(
+            "kind_text", [](const FileFault& f) { return std::string(fault_kind_text(f.kind)); },
+            "The same for people: \"chain past the end\", \"looping chain\", ...")
+        .def_readonly("detail", &FileFault::detail, "Which block, how many bytes, what failed to decode.")
+        .def("to_dict", &fault_dict, "id, kind and message, as `brenvold-dat verify --json` lists a problem.")
+        .def("__str__", [](const FileFault& f) {
+            return hex_id(f.id) + ": " + std::string(fault_kind_text(f.kind)) + ": " + f.detail;
+        })
+        .def("__repr__", [](const FileFault& f) {
+            return "FileFault(id=" + hex_id(f.id) + ", kind='" + std::string(fault_kind_name(f.kind)) + "')";
         });
 
     py::class_<FileStream>(m, "FileIterator",
@@ -558,7 +606,19 @@ void bind_archive(py::module_& m) {
                 return survey_archive(*db, SurveyOrder::Ascending);
             },
             "The vertex-modulation survey over every Region that decodes, in ascending id (the order the\n"
-            "`brenvold-dat survey` command uses). Files that cannot be read or decoded are skipped.");
+            "`brenvold-dat survey` command uses). Files that cannot be read or decoded are skipped.")
+        .def(
+            "verify",
+            [](const Archive& a, unsigned jobs) {
+                Database db = a.get();
+                py::gil_scoped_release unlocked;
+                return verify_archive(*db, jobs);
+            },
+            py::kw_only(), py::arg("jobs") = 1,
+            "Checks every file as `brenvold-dat verify` does: its chain neither runs past the end nor loops,\n"
+            "a compressed content decompresses to its declared size, a Region decodes. Returns the faults\n"
+            "found (FileFault), in ascending id; an empty list when every file is whole. `jobs` threads\n"
+            "share the work.");
 
     m.def(
         "open",

@@ -46,6 +46,8 @@ def exercise(path):
                 met.append("iter_files:" + e.kind)
         list(a.regions())
         a.survey().report()
+        for fault in a.verify(jobs=2):
+            assert fault.kind and str(fault)
     return met
 
 

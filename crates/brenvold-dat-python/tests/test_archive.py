@@ -87,6 +87,10 @@ def test_decompress_lrs_edges():
         brenvold_dat.decompress_lrs(np.zeros((4, 4), np.uint8)[:, 1])
 
 
+def test_verify_finds_nothing_in_the_sample(archive, tool, sample):
+    assert archive.verify() == [] == json.loads(run_tool(tool, "verify", sample, "--json").stdout)["problems"]
+
+
 def test_iter_files_gives_every_file_once(archive):
     expected = {id_: archive.read(id_) for id_ in archive.ids()}
     got = {}
@@ -149,7 +153,7 @@ def test_closed_archive_raises_a_clear_error(sample):
     a.close()  # twice is harmless
     calls = [lambda: len(a), lambda: id_ in a, lambda: a.header, a.ids, a.entries, a.survey, a.iter_files,
              lambda: a.read(id_), lambda: a.read_stored(id_), lambda: a.entry(id_), lambda: a.region(0x13000001),
-             lambda: list(a.regions())]
+             lambda: list(a.regions()), a.verify]
     for call in calls:
         with pytest.raises(ValueError, match="closed archive"):
             call()
@@ -163,7 +167,7 @@ def test_docstrings_and_stubs():
     for obj in public:
         assert obj.__doc__, obj
     for name in ("read", "read_stored", "ids", "entry", "entries", "iter_files", "region", "regions", "survey",
-                 "close", "header"):
+                 "close", "header", "verify"):
         assert getattr(brenvold_dat.Archive, name).__doc__, name
     package = pathlib.Path(brenvold_dat.__file__).parent
     assert (package / "py.typed").exists()

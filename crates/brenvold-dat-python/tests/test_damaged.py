@@ -25,7 +25,8 @@ def exercise(paths):
 
 def test_damaged_archives_of_the_cpp_tests(corpus, tool):
     """No crash on any of them, and the module fails exactly where the tool does: opening, reading
-    a file's stored bytes (`cat --raw`), decoding a Region (`dump`)."""
+    a file's stored bytes (`cat --raw`), decoding a Region (`dump`), and verify() finds what
+    `verify` finds."""
     met = exercise(list(corpus.values()))
     assert set(met) == set(corpus)
     for name, path in corpus.items():
@@ -37,6 +38,13 @@ def test_damaged_archives_of_the_cpp_tests(corpus, tool):
             continue
         assert tool_opens, name
         with a:
+            verified = json.loads(run_tool(tool, "verify", path, "--json", check=False).stdout)
+            faults = a.verify()
+            assert [f.to_dict() for f in faults] == verified["problems"], name
+            assert [f.to_dict() for f in a.verify(jobs=3)] == verified["problems"], name
+            assert all(str(f).startswith(f"0x{f.id:08X}: {f.kind_text}: ") for f in faults)
+            if name.startswith("ok-"):
+                assert faults == [], name
             for id_ in a.ids():
                 tool_reads = run_tool(tool, "cat", path, f"{id_:08X}", "--raw", check=False).returncode == 0
                 assert tool_reads == succeeds(lambda: a.read_stored(id_)), (name, hex(id_))
@@ -47,6 +55,7 @@ def test_damaged_archives_of_the_cpp_tests(corpus, tool):
             assert not met[name], name
     # The damage the library finds, at open or later: most of the damaged archives.
     assert sum(bool(met[n]) for n in corpus if n.startswith("bad-")) >= 15
+    assert any(f.kind == "short_decompression" for f in brenvold_dat.open(corpus["bad-compressed"]).verify())
 
 
 def succeeds(call):
