@@ -1,5 +1,6 @@
 # Type stubs of brenvold_dat (the extension's classes are re-exported from the package).
 import os
+import pathlib
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -244,7 +245,7 @@ class FileIterator(Iterator[Tuple[int, bytes]]):
 
 class Archive:
     @property
-    def path(self) -> os.PathLike: ...
+    def path(self) -> pathlib.Path: ...
     @property
     def closed(self) -> bool: ...
     @property

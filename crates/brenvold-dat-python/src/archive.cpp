@@ -8,10 +8,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bindings.hpp"
@@ -92,23 +96,85 @@ py::bytes to_bytes(std::span<const std::uint8_t> b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// A file's content as bytes. A large one is copied without the interpreter's lock (the new
+// object is nobody else's yet), so that threads reading large files copy in parallel too.
+py::bytes content_bytes(std::span<const std::uint8_t> b) {
+    constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
+    if (b.size() < kCopyUnlockedFrom) return to_bytes(b);
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(b.size()));
+    if (!o) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(o);
+    py::gil_scoped_release unlocked;
+    std::memcpy(PyBytes_AS_STRING(o), b.data(), b.size());
+    return out;
+}
+
+// Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
+// a dozen page faults instead of seven thousand, which is most of what filling it costs.
+struct FreeBuffer {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<std::byte, FreeBuffer>;
+
+Buffer allocate_buffer(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    if (rounded >= kHuge) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return Buffer(static_cast<std::byte*>(p));
+}
+
 // Sorts keys by their upper 32 bits (stable LSD radix, 11/11/10-bit digits): ids in the upper
 // half, a position in the lower. A million keys take a few milliseconds where std::sort takes tens.
-void sort_by_upper_half(std::vector<std::uint64_t>& keys) {
-    if (keys.size() < 4096) {
-        std::sort(keys.begin(), keys.end());
+void sort_by_upper_half(std::uint64_t* keys, std::size_t n) {
+    if (n < 4096) {
+        std::sort(keys, keys + n);
         return;
     }
-    std::vector<std::uint64_t> other(keys.size());
+    Buffer scratch = allocate_buffer(n * sizeof(std::uint64_t));
+    std::uint64_t* from = keys;
+    std::uint64_t* to = reinterpret_cast<std::uint64_t*>(scratch.get());
     constexpr std::array<unsigned, 3> shifts{32, 43, 54};
     for (unsigned shift : shifts) {
         std::array<std::size_t, 2048> count{};
-        for (std::uint64_t k : keys) ++count[(k >> shift) & 2047];
+        for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 2047];
         std::size_t sum = 0;
         for (std::size_t& c : count) sum += std::exchange(c, sum);
-        for (std::uint64_t k : keys) other[count[(k >> shift) & 2047]++] = k;
-        keys.swap(other);
+        for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 2047]++] = from[i];
+        std::swap(from, to);
     }
+    if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));  // an odd number of passes
+}
+
+// Puts rows (trivially copyable, each with a unique `id`) in ascending id. The directory map
+// iterates in insertion order rotated to a seeded start, and the directory walk inserts in
+// ascending id when the B-tree is laid out in order: such a sequence is put right by one
+// rotation instead of a sort.
+template <class Row>
+void sort_rows_by_id(Row* rows, std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<Row>);
+    std::size_t descents = 0, at = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (rows[i].id < rows[i - 1].id) {
+            ++descents;
+            at = i;
+        }
+    }
+    if (descents == 0) return;
+    if (descents == 1 && rows[n - 1].id < rows[0].id) {
+        std::rotate(rows, rows + at, rows + n);
+        return;
+    }
+    Buffer key_buffer = allocate_buffer(n * sizeof(std::uint64_t));
+    auto* keys = reinterpret_cast<std::uint64_t*>(key_buffer.get());
+    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{rows[i].id} << 32 | i;
+    sort_by_upper_half(keys, n);
+    Buffer sorted = allocate_buffer(n * sizeof(Row));
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(sorted.get() + i * sizeof(Row), rows + static_cast<std::uint32_t>(keys[i]), sizeof(Row));
+    }
+    std::memcpy(static_cast<void*>(rows), sorted.get(), n * sizeof(Row));
 }
 
 // The directory's entries (optionally of one type) in ascending id.
@@ -120,14 +186,8 @@ std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<st
         all.push_back(entry);
         all.back().id = id;
     }
-    const auto by_id = [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; };
-    if (std::is_sorted(all.begin(), all.end(), by_id)) return all;
-    std::vector<std::uint64_t> keys(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) keys[i] = std::uint64_t{all[i].id} << 32 | i;
-    sort_by_upper_half(keys);
-    std::vector<DatFileEntry> out(all.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = all[static_cast<std::uint32_t>(keys[i])];
-    return out;
+    sort_rows_by_id(all.data(), all.size());
+    return all;
 }
 
 // One row of entries(): the six directory fields in stored order, then `compressed`.
@@ -146,12 +206,12 @@ py::dtype make_dtype(const std::vector<std::pair<const char*, const char*>>& fie
         formats.append(fields[i].second);
         offs.append(offsets[i]);
     }
-    py::dict spec;
-    spec["names"] = names;
-    spec["formats"] = formats;
-    spec["offsets"] = offs;
-    spec["itemsize"] = itemsize;
-    return py::dtype::from_args(spec);
+    py::dict layout;
+    layout["names"] = names;
+    layout["formats"] = formats;
+    layout["offsets"] = offs;
+    layout["itemsize"] = itemsize;
+    return py::dtype::from_args(layout);
 }
 
 py::dtype entry_dtype() {
@@ -168,28 +228,31 @@ py::dtype sample_dtype() {
 static_assert(sizeof(SurveySample) == 28);
 
 py::array entries_array(const DatDatabase& db) {
-    std::vector<DatFileEntry> sorted;
+    const std::size_t n = db.files.size();
+    Buffer memory = allocate_buffer(n * sizeof(EntryRow));
+    auto* rows = reinterpret_cast<EntryRow*>(memory.get());
     {
+        // Filled in the map's order, then ordered in place: no copy of the directory on the side.
         py::gil_scoped_release unlocked;
-        sorted = sorted_entries(db, std::nullopt);
-    }
-    py::array out(entry_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(sorted.size())});
-    auto* rows = static_cast<EntryRow*>(out.mutable_data());
-    {
-        py::gil_scoped_release unlocked;
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-            const DatFileEntry& e = sorted[i];
-            rows[i] = EntryRow{e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version,
-                               static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
+        std::size_t i = 0;
+        for (const auto& [id, e] : db.files) {
+            rows[i++] = EntryRow{e.bit_flags, id, e.offset, e.size, e.timestamp, e.version,
+                                 static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
         }
-        // Freeing a large vector can take a while: do it unlocked too.
-        std::vector<DatFileEntry>().swap(sorted);
+        sort_rows_by_id(rows, n);
     }
-    return out;
+    // The array owns the buffer from here on.
+    py::capsule owner(memory.get(), [](void* p) { std::free(p); });
+    memory.release();
+    return py::array(entry_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}, rows, owner);
 }
 
 // ---- iter_files: the whole-archive scan on a producer thread, handed over in batches ----
 
+// The producer thread runs the library's scan and copies each file's stored bytes into a batch;
+// the iterating thread takes whole batches, decompresses (without the interpreter's lock) and
+// makes the bytes objects. Decompression thus overlaps the scan, and used batches go back to the
+// producer with their memory, so that a scan does not fault in fresh pages for every batch.
 class FileStream {
 public:
     FileStream(Database db, std::optional<std::uint8_t> type) : db_(std::move(db)), type_(type) {
@@ -209,7 +272,7 @@ public:
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
 
-    // The next (id, bytes); DatError for a file that cannot be read (the next call goes on with
+    // The next (id, content); DatError for a file that cannot be read (the next call goes on with
     // the next file); StopIteration at the end. Called with the interpreter's lock held.
     py::tuple next() {
         // Another thread could enter while this one waits unlocked: refuse, as generators do.
@@ -219,32 +282,29 @@ public:
             bool& flag;
             ~Leave() { flag = false; }
         } leave{in_next_};
-        while (!current_ || at_ == current_->items.size()) {
-            current_.reset();
-            at_ = 0;
-            std::unique_ptr<Batch> taken;
-            {
-                py::gil_scoped_release unlocked;
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
-                if (!queue_.empty()) {
-                    taken = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-            }
-            changed_.notify_all();
-            if (!taken) throw py::stop_iteration();
-            current_ = std::move(taken);
-        }
+        while (!current_ || at_ == current_->items.size()) take_next_batch();
         const Item& item = current_->items[at_++];
         if (item.error) raise_dat_error(*item.error, item.id);
-        return py::make_tuple(item.id, to_bytes(std::span(current_->data).subspan(item.begin, item.length)));
+        const std::span<const std::uint8_t> stored = std::span(current_->data).subspan(item.begin, item.length);
+        if (!item.compressed) return py::make_tuple(item.id, content_bytes(stored));
+        bool out_of_memory = false;
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                decompress_lrs_into(stored, content_);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+        }
+        if (out_of_memory) raise_dat_error(DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory")), item.id);
+        return py::make_tuple(item.id, content_bytes(content_));
     }
 
 private:
     struct Item {
         std::uint32_t id;
-        std::size_t begin, length;
+        bool compressed;
+        std::size_t begin, length;  // the stored bytes in Batch::data
         std::optional<DatError> error;
     };
     struct Batch {
@@ -256,50 +316,69 @@ private:
     static constexpr std::size_t kBatchFiles = 1024;
     static constexpr std::size_t kQueuedBatches = 4;
 
-    bool hand_over(std::unique_ptr<Batch>& batch) {
+    // Gives the used batch back and waits (unlocked) for the next; StopIteration at the end.
+    void take_next_batch() {
+        std::unique_ptr<Batch> used = std::move(current_);
+        at_ = 0;
+        std::unique_ptr<Batch> taken;
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock lock(mutex_);
+            if (used) spare_.push_back(std::move(used));
+            changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+            if (!queue_.empty()) {
+                taken = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        changed_.notify_all();
+        if (!taken) throw py::stop_iteration();
+        current_ = std::move(taken);
+    }
+
+    // Queues the full batch and returns an empty one (a used one when there is), or nothing
+    // when the iterator is going away.
+    std::unique_ptr<Batch> hand_over(std::unique_ptr<Batch> batch) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queue_.size() < kQueuedBatches || stop_; });
-        if (stop_) return false;
+        if (stop_) return nullptr;
         queue_.push_back(std::move(batch));
+        std::unique_ptr<Batch> next;
+        if (!spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
         lock.unlock();
         changed_.notify_all();
-        batch = std::make_unique<Batch>();
-        return true;
+        if (!next) return std::make_unique<Batch>();
+        next->items.clear();
+        next->data.clear();
+        return next;
     }
 
     void produce() {
         auto batch = std::make_unique<Batch>();
-        std::vector<std::uint8_t> scratch;
         try {
             db_->for_each_stored([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored) {
                 if (type_ && file_type_of(entry.id) != *type_) return true;
-                Item item{entry.id, batch->data.size(), 0, std::nullopt};
-                if (!stored) {
-                    item.error = stored.error();
+                Item item{entry.id, entry.is_compressed(), batch->data.size(), 0, std::nullopt};
+                if (stored) {
+                    batch->data.insert(batch->data.end(), stored->begin(), stored->end());
+                    item.length = stored->size();
                 } else {
-                    std::span<const std::uint8_t> content = *stored;
-                    if (entry.is_compressed()) {
-                        try {
-                            decompress_lrs_into(content, scratch);
-                            content = scratch;
-                        } catch (const std::bad_alloc&) {
-                            item.error = DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"));
-                        }
-                    }
-                    if (!item.error) {
-                        batch->data.insert(batch->data.end(), content.begin(), content.end());
-                        item.length = content.size();
-                    }
+                    item.error = stored.error();
                 }
                 batch->items.push_back(std::move(item));
-                if (batch->data.size() >= kBatchBytes || batch->items.size() >= kBatchFiles) return hand_over(batch);
-                return !stopping();
+                if (batch->data.size() < kBatchBytes && batch->items.size() < kBatchFiles) return !stopping();
+                batch = hand_over(std::move(batch));
+                return batch != nullptr;
             });
         } catch (const std::bad_alloc&) {
-            batch->items.push_back({0, batch->data.size(), 0,
-                                    DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"))});
+            if (batch) {
+                batch->items.push_back({0, false, 0, 0, DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"))});
+            }
         }
-        if (!batch->items.empty()) hand_over(batch);
+        if (batch && !batch->items.empty()) hand_over(std::move(batch));
         {
             std::lock_guard lock(mutex_);
             finished_ = true;
@@ -316,11 +395,13 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Batch>> queue_;
+    std::vector<std::unique_ptr<Batch>> spare_;
     bool finished_ = false;
     bool stop_ = false;
-    // The consumer's side, used only with the interpreter's lock held.
+    // The iterating side, used only with the interpreter's lock held.
     std::unique_ptr<Batch> current_;
     std::size_t at_ = 0;
+    std::vector<std::uint8_t> content_;  // decompression buffer, reused
     bool in_next_ = false;
     std::thread producer_;
 };
@@ -563,7 +644,7 @@ void bind_archive(py::module_& m) {
                     r.emplace(db->get_file(id));
                 }
                 if (!*r) raise_dat_error(r->error(), id);
-                return to_bytes(**r);
+                return content_bytes(**r);
             },
             py::arg("id"),
             "The file's content, decompressed when stored compressed.\n"
@@ -579,7 +660,7 @@ void bind_archive(py::module_& m) {
                     r.emplace(db->read_file_data(entry.offset, entry.size));
                 }
                 if (!*r) raise_dat_error(r->error(), id);
-                return to_bytes(**r);
+                return content_bytes(**r);
             },
             py::arg("id"), "The file's bytes as stored in its chain (still compressed when it is). Errors as read().")
         .def(
@@ -647,7 +728,7 @@ void bind_archive(py::module_& m) {
                 py::gil_scoped_release unlocked;
                 out = decompress_lrs(view.bytes());
             }
-            return to_bytes(out);
+            return content_bytes(out);
         },
         py::arg("data"),
         "Expands a compressed payload (a u32 output size, then the token stream), as stored for a compressed\n"
