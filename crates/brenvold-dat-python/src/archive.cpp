@@ -673,8 +673,8 @@ void bind_archive(py::module_& m) {
             "Iterates (id, content) over every file (or those of file type `type`), content as read() gives it,\n"
             "through one sequential scan of the archive: the fast way to read everything. Files come in the\n"
             "archive's layout order (by first block), not by id. A file whose chain cannot be read raises\n"
-            "DatError (with .id); calling next() again goes on with the next file. Reading and decompression\n"
-            "run on a helper thread ahead of the loop.")
+            "DatError (with .id); calling next() again goes on with the next file. A helper thread reads ahead\n"
+            "of the loop; decompression runs without the interpreter's lock.")
         .def(
             "region", [](const Archive& a, std::uint32_t id) { return decode_region(a.get(), id); }, py::arg("id"),
             "The file `id` decoded as a Region. NotFoundError when it is not in the archive, ValueError when\n"

@@ -26,9 +26,10 @@ def exercise(path):
         a.header.to_dict()
         ids = a.ids()
         assert len(a.entries()) == len(ids) == len(a)
+        contents = {}
         for id_ in ids:
             a.entry(id_)
-            content = attempt(lambda: a.read(id_))
+            content = contents[id_] = attempt(lambda: a.read(id_))
             stored = attempt(lambda: a.read_stored(id_))
             if stored is not None and a.entry(id_).compressed:
                 assert brenvold_dat.decompress_lrs(stored) == content
@@ -36,14 +37,20 @@ def exercise(path):
                 attempt(lambda: a.region(id_))
                 if content is not None:
                     attempt(lambda: brenvold_dat.Region.unpack(content))
+        # The scan meets every file once, with read()'s content or read()'s failure, and goes on
+        # after a failure.
         it = a.iter_files()
+        scanned = {}
         while True:
             try:
                 id_, content = next(it)
+                scanned[id_] = content
             except StopIteration:
                 break
             except brenvold_dat.DatError as e:
                 met.append("iter_files:" + e.kind)
+                scanned[e.id] = None
+        assert scanned == contents
         list(a.regions())
         a.survey().report()
         for fault in a.verify(jobs=2):
