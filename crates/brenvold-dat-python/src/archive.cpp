@@ -596,7 +596,8 @@ void bind_archive(py::module_& m) {
         .def_property_readonly("path", [](const Archive& a) { return a.path(); }, "The path it was opened with.")
         .def_property_readonly("closed", &Archive::closed, "Whether close() was called.")
         .def("close", &Archive::close,
-             "Closes the archive; calls already running in other threads finish first. Closing twice is harmless.")
+             "Closes the archive. Calls already running in other threads finish first, and an iterator from\n"
+             "iter_files() keeps the file open until it ends or is dropped. Closing twice is harmless.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Archive& a, py::args) { a.close(); return false; })
         .def("__repr__", [](const Archive& a) {
