@@ -23,7 +23,9 @@ def best(repeat, run):
 
 
 def read_all(a, ids, threads):
-    parts = [ids[k::threads] for k in range(threads)]
+    # Contiguous runs of the archive, so that each thread's reads go forward as one thread's do.
+    step = (len(ids) + threads - 1) // threads
+    parts = [ids[k * step:(k + 1) * step] for k in range(threads)]
 
     def work(part):
         for i in part:
