@@ -1,9 +1,12 @@
-// cat: a file's content (decompressed, or as stored) to standard output or a file.
+// cat: files' contents (decompressed, or as stored) to standard output, a file, or a directory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
+#include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 
@@ -20,41 +23,83 @@ bool looks_binary(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-}  // namespace
+// Where the content goes: standard output, one named file, or DIR/<TT>/<IIIIIIII>.bin.
+struct Destination {
+    enum class Kind { Stdout, File, Directory } kind = Kind::Stdout;
+    std::filesystem::path path;
+};
 
-int run_cat(const CatOptions& options) {
-    const auto id = parse_id_or_report(options.id, options.decimal);
-    if (!id) return kExitUsage;
-    auto db = open_archive(options.archive);
-    if (!db) return kExitUsage;
-
-    const auto it = db->files.find(*id);
-    if (it == db->files.end()) {
-        print_error(DatError(DatError::NotFound{*id}).message());
-        return kExitDataProblem;
-    }
-    auto content = options.raw ? db->read_file_data(it->second.offset, it->second.size) : db->get_file(*id);
-    if (!content) {
-        print_error("file " + hex_id(*id) + ": " + content.error().message());
-        return kExitDataProblem;
-    }
-
-    if (!options.output.empty()) {
-        if (auto failure = write_file_into_place(options.output, *content, Overwrite::Replace)) {
-            print_error(*failure);
+// Writes one file's bytes to the destination; returns the exit status of that part.
+int put(const Destination& to, std::uint32_t id, std::span<const std::uint8_t> bytes,
+        std::optional<FileIdentity> archive_identity, const std::string& archive) {
+    if (to.kind == Destination::Kind::Stdout) {
+        if (::isatty(STDOUT_FILENO) && looks_binary(bytes)) {
+            print_error("refusing to write binary data to a terminal; use -o FILE or redirect standard output");
             return kExitUsage;
         }
+        write_stdout(bytes);
         return kExitOk;
     }
-    if (::isatty(STDOUT_FILENO) && looks_binary(*content)) {
-        print_error("refusing to write binary data to a terminal; use -o FILE or redirect standard output");
-        return kExitUsage;
+    std::filesystem::path path = to.path;
+    if (to.kind == Destination::Kind::Directory) {
+        path = tree_path(to.path, id);
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            print_error("cannot create " + path.parent_path().string() + ": " + ec.message());
+            return kExitUsage;
+        }
     }
-    if (!write_all(STDOUT_FILENO, *content)) {
-        print_error(std::string("cannot write to standard output: ") + std::strerror(errno));
+    if (refuse_to_write_over(path, archive_identity, archive)) return kExitUsage;
+    if (auto failure = write_file_into_place(path, bytes, Overwrite::Replace)) {
+        print_error(*failure);
         return kExitUsage;
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int run_cat(const CatOptions& options) {
+    std::vector<std::uint32_t> ids;
+    for (const std::string& text : options.ids) {
+        const auto id = parse_id_or_report(text, options.decimal);
+        if (!id) return kExitUsage;
+        ids.push_back(*id);
+    }
+    Destination to;
+    if (!options.output.empty() && options.output != kStdStreamPath) {
+        std::error_code ec;
+        const bool is_dir = std::filesystem::is_directory(options.output, ec);
+        to = {ids.size() > 1 || is_dir ? Destination::Kind::Directory : Destination::Kind::File, options.output};
+    } else if (ids.size() > 1) {
+        print_error("several ids need -o DIR: each is written to DIR/<TT>/<IIIIIIII>.bin");
+        return kExitUsage;
+    }
+
+    auto db = open_archive(options.archive);
+    if (!db) return kExitUsage;
+    const std::optional<FileIdentity> archive_identity = file_identity(options.archive);
+
+    int status = kExitOk;
+    for (const std::uint32_t id : ids) {
+        const auto it = db->files.find(id);
+        if (it == db->files.end()) {
+            print_error(about(options.archive, DatError(DatError::NotFound{id}).message()));
+            status = std::max(status, kExitDataProblem);
+            continue;
+        }
+        CheckedFile file = read_checked(*db, it->second, options.raw);
+        if (file.fault) {
+            status = std::max(status, kExitDataProblem);
+            const bool salvage = options.salvage && file.readable;
+            print_error(fault_message(options.archive, *file.fault) + (salvage ? " (salvaged)" : ""));
+            if (!salvage) continue;
+        }
+        status = std::max(status, put(to, id, file.bytes, archive_identity, options.archive));
+        if (status == kExitUsage) break;
+    }
+    return status;
 }
 
 }  // namespace brenvold_dat::cli

@@ -1,7 +1,6 @@
 // dump: decode a file by its type and print it as JSON.
-#include <cstdio>
-
 #include "brenvold_dat/file_type/region.hpp"
+#include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 #include "region_json.hpp"
@@ -14,30 +13,33 @@ int run_dump(const DumpOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
 
-    if (db->files.find(*id) == db->files.end()) {
-        print_error(DatError(DatError::NotFound{*id}).message());
+    const auto it = db->files.find(*id);
+    if (it == db->files.end()) {
+        print_error(about(options.archive, DatError(DatError::NotFound{*id}).message()));
         return kExitDataProblem;
     }
     // Only Regions have a decoder; other files are not read at all.
     const std::uint8_t type = file_type_of(*id);
     if (type != kRegionFileType) {
-        print_error("no decoder for file type " + hex_type(type));
+        print_error(about(options.archive, *id, "no decoder for file type " + hex_type(type)));
         return kExitDataProblem;
     }
-    auto content = db->get_file(*id);
-    if (!content) {
-        print_error("file " + hex_id(*id) + ": " + content.error().message());
+    // The same check as cat, extract and verify: a Region read from a looping chain or a short
+    // decompression is not printed even when its bytes happen to decode.
+    const CheckedFile file = read_checked(*db, it->second, false);
+    if (file.fault) {
+        print_error(fault_message(options.archive, *file.fault));
         return kExitDataProblem;
     }
-    RecordCursor cursor(*content);
+    RecordCursor cursor(file.bytes);
     auto region = Region::unpack(cursor);
-    if (!region) {
-        print_error("file " + hex_id(*id) + " does not decode as a Region: " + region.error().debug_text());
+    if (!region) {  // not expected: the check decoded the same bytes
+        print_error(about(options.archive, *id, "decode error: not a Region"));
         return kExitDataProblem;
     }
     JsonWriter json;
     write_region_json(json, *region);
-    std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+    write_stdout(json.text());
     return kExitOk;
 }
 

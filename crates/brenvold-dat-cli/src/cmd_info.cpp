@@ -126,7 +126,7 @@ void print_text(const std::string& path, const DatDatabase& db, const Summary& s
                       w_bytes, static_cast<unsigned long long>(t.stored_bytes), human_size(t.stored_bytes).c_str());
         out += buf;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    write_stdout(out);
 }
 
 void print_json(const std::string& path, const DatDatabase& db, const Summary& s) {
@@ -156,7 +156,7 @@ void print_json(const std::string& path, const DatDatabase& db, const Summary& s
     }
     json.end_array();
     json.end_object();
-    std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+    write_stdout(json.text());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ls: one line per directory entry in ascending id.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
@@ -13,33 +14,64 @@ namespace {
 
 int digits(std::uint64_t v) { return static_cast<int>(std::to_string(v).size()); }
 
-void print_text(const std::vector<DatFileEntry>& entries) {
+// The length of a file's content: its size, or for a compressed file the output size its stream
+// declares in its first four stored bytes (little-endian). Nothing when those cannot be read.
+std::optional<std::uint32_t> content_length(const DatDatabase& db, const DatFileEntry& e) {
+    if (!e.is_compressed()) return e.size;
+    if (e.size < 4) return std::nullopt;
+    auto head = db.read_file_data(e.offset, 4);
+    if (!head) return std::nullopt;
+    const auto& b = *head;
+    return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db, const std::vector<DatFileEntry>& entries) {
+    std::vector<std::optional<std::uint32_t>> out;
+    out.reserve(entries.size());
+    for (const DatFileEntry& e : entries) out.push_back(content_length(db, e));
+    return out;
+}
+
+// `lengths` is empty without --long.
+void print_text(const std::vector<DatFileEntry>& entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
     // Widths from the data so the columns line up however large the numbers get.
-    int w_size = 4, w_time = 9, w_version = 7;
+    int w_size = 4, w_time = 9, w_version = 7, w_length = 12;
     for (const DatFileEntry& e : entries) {
         w_size = std::max(w_size, digits(e.size));
         w_time = std::max(w_time, digits(e.timestamp));
         w_version = std::max(w_version, digits(e.version));
     }
+    const bool long_format = !lengths.empty();
     std::string out;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-10s  %-4s  %-10s  %*s  %-10s  %*s  %*s\n", "id", "type", "compressed", w_size,
+    std::snprintf(buf, sizeof buf, "%-10s  %-4s  %-10s  %*s  %-10s  %*s  %*s", "id", "type", "compressed", w_size,
                   "size", "offset", w_time, "timestamp", w_version, "version");
     out += buf;
-    for (const DatFileEntry& e : entries) {
-        std::snprintf(buf, sizeof buf, "0x%08X  0x%02X  %-10s  %*u  0x%08X  %*u  %*u\n", e.id, file_type_of(e.id),
+    if (long_format) {
+        std::snprintf(buf, sizeof buf, "  %*s", w_length, "decompressed");
+        out += buf;
+    }
+    out += '\n';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const DatFileEntry& e = entries[i];
+        std::snprintf(buf, sizeof buf, "0x%08X  0x%02X  %-10s  %*u  0x%08X  %*u  %*u", e.id, file_type_of(e.id),
                       e.is_compressed() ? "yes" : "no", w_size, e.size, e.offset, w_time, e.timestamp, w_version,
                       e.version);
         out += buf;
+        if (long_format) {
+            std::snprintf(buf, sizeof buf, "  %*s", w_length, lengths[i] ? std::to_string(*lengths[i]).c_str() : "?");
+            out += buf;
+        }
+        out += '\n';
         if (out.size() > (1u << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            write_stdout(out);
             out.clear();
         }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    write_stdout(out);
 }
 
-void print_json(const std::vector<DatFileEntry>& entries) {
+void print_json(const std::vector<DatFileEntry>& entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
     JsonWriter json;
     json.begin_array();
     for (const DatFileEntry& e : entries) {
@@ -51,10 +83,14 @@ void print_json(const std::vector<DatFileEntry>& entries) {
         json.key("timestamp").uint(e.timestamp);
         json.key("version").uint(e.version);
         json.key("compressed").boolean(e.is_compressed());
+        if (!lengths.empty()) {
+            const auto& length = lengths[static_cast<std::size_t>(&e - entries.data())];
+            length ? json.key("decompressed_size").uint(*length) : json.key("decompressed_size").null();
+        }
         json.end_object();
     }
     json.end_array();
-    std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+    write_stdout(json.text());
 }
 
 }  // namespace
@@ -65,10 +101,11 @@ int run_ls(const LsOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
     const std::vector<DatFileEntry> entries = sorted_entries(*db, type);
+    const auto lengths = options.long_format ? content_lengths(*db, entries) : std::vector<std::optional<std::uint32_t>>{};
     if (options.json) {
-        print_json(entries);
+        print_json(entries, lengths);
     } else {
-        print_text(entries);
+        print_text(entries, lengths);
     }
     return kExitOk;
 }

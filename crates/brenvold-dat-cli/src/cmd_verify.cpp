@@ -1,9 +1,6 @@
-// verify: reads every file's block chain, decompresses compressed contents and decodes every
-// Region, reporting each fault with its id and kind.
-#include <algorithm>
-#include <cstdio>
-#include <mutex>
-
+// verify: checks the archive as a whole (header against the file, directory, shared blocks, free
+// list), then every file in one scan (chain, decompression, Region decoding), and reports each
+// finding on a line of its own.
 #include "brenvold_dat/check.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -11,27 +8,24 @@
 
 namespace brenvold_dat::cli {
 
-int run_verify(const VerifyOptions& options) {
-    auto db = open_archive(options.archive);
-    if (!db) return kExitUsage;
-    const std::vector<DatFileEntry> entries = sorted_entries(*db);
+namespace {
 
-    std::mutex mutex;
-    std::vector<FileFault> faults;
-    parallel_for(entries.size(), options.jobs ? options.jobs : default_jobs(), [&](std::size_t i) {
-        if (auto fault = check_file(*db, entries[i])) {
-            std::lock_guard<std::mutex> lock(mutex);
-            faults.push_back(std::move(*fault));
-        }
-    });
-    // Threads finish in any order; the report is in ascending id.
-    std::sort(faults.begin(), faults.end(), [](const FileFault& a, const FileFault& b) { return a.id < b.id; });
-
+int report(const VerifyOptions& options, std::uint64_t files_checked, const std::vector<ArchiveFinding>& findings,
+           const std::vector<FileFault>& faults) {
+    const std::size_t problems = findings.size() + faults.size();
+    std::string out;
     if (options.json) {
         JsonWriter json;
         json.begin_object();
-        json.key("files_checked").uint(entries.size());
+        json.key("files_checked").uint(files_checked);
         json.key("problems").begin_array();
+        for (const ArchiveFinding& f : findings) {
+            json.begin_object(JsonWriter::Layout::Compact);
+            json.key("id").null();
+            json.key("kind").string(archive_fault_name(f.kind));
+            json.key("message").string(f.detail);
+            json.end_object();
+        }
         for (const FileFault& f : faults) {
             json.begin_object(JsonWriter::Layout::Compact);
             json.key("id").uint(f.id);
@@ -41,17 +35,38 @@ int run_verify(const VerifyOptions& options) {
         }
         json.end_array();
         json.end_object();
-        std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+        out = std::move(json).take();
     } else {
-        std::string out;
+        for (const ArchiveFinding& f : findings) {
+            out += about(options.archive, std::string(archive_fault_text(f.kind)) + ": " + f.detail) + "\n";
+        }
         for (const FileFault& f : faults) {
             out += hex_id(f.id) + ": " + std::string(fault_kind_text(f.kind)) + ": " + f.detail + "\n";
         }
-        out += std::to_string(entries.size()) + " files checked, " + std::to_string(faults.size()) +
-               " problems\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        out += std::to_string(files_checked) + " files checked, " + std::to_string(problems) + " problems\n";
     }
-    return faults.empty() ? kExitOk : kExitDataProblem;
+    write_stdout(out);
+    return problems == 0 ? kExitOk : kExitDataProblem;
+}
+
+}  // namespace
+
+int run_verify(const VerifyOptions& options) {
+    auto db = DatDatabase::open(options.archive);
+    if (!db) {
+        // A file that opens but holds no readable archive is a finding; one that cannot be
+        // opened or read at all is not.
+        auto finding = check_open_failure(options.archive, db.error());
+        if (!finding) {
+            print_error(db.error().message());
+            return kExitUsage;
+        }
+        return report(options, 0, {*finding}, {});
+    }
+    const ArchiveChecker checker(*db);
+    const std::vector<ArchiveFinding> findings = checker.check_archive();
+    const std::vector<FileFault> faults = checker.check_files(options.jobs ? options.jobs : default_jobs());
+    return report(options, db->files.size(), findings, faults);
 }
 
 }  // namespace brenvold_dat::cli

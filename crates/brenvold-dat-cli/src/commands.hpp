@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brenvold_dat::cli {
 
@@ -17,15 +18,17 @@ struct LsOptions {
     std::string archive;
     std::string type;  // file type (top byte of the id) in hex; empty: every file
     bool json = false;
+    bool long_format = false;  // add the decompressed size of compressed files
 };
 int run_ls(const LsOptions& options);
 
 struct CatOptions {
     std::string archive;
-    std::string id;
-    bool decimal = false;  // the id is decimal
+    std::vector<std::string> ids;
+    bool decimal = false;  // the ids are decimal
     bool raw = false;      // the stored bytes, not decompressed
-    std::string output;    // a file instead of standard output
+    bool salvage = false;  // write a faulty file's readable bytes anyway
+    std::string output;    // a file (one id) or a directory instead of standard output; "-": standard output
 };
 int run_cat(const CatOptions& options);
 
@@ -33,8 +36,12 @@ struct ExtractOptions {
     std::string archive;
     std::string output_dir;
     std::string type;
-    unsigned jobs = 0;  // 0: one per core
+    std::string ids_file;  // one id a line; "-": standard input; empty: every file
+    unsigned jobs = 0;     // 0: one per core
     bool force = false;
+    bool skip_existing = false;  // leave files already extracted alone (resume)
+    bool salvage = false;
+    bool quiet = false;  // no progress bar
 };
 int run_extract(const ExtractOptions& options);
 
@@ -47,6 +54,8 @@ int run_dump(const DumpOptions& options);
 
 struct SurveyOptions {
     std::string archive;
+    bool json = false;
+    bool quiet = false;  // no line per skipped Region
 };
 int run_survey(const SurveyOptions& options);
 
@@ -61,6 +70,7 @@ struct SampleOptions {
     std::string output;
     std::string profile = "small";
     std::uint64_t seed = 1;
+    bool force = false;  // replace an existing file
 };
 int run_sample(const SampleOptions& options);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,13 +23,98 @@ void print_error(std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::string about(std::string_view archive, std::string_view text) {
+    std::string out(archive);
+    out += ": ";
+    out += text;
+    return out;
+}
+
+std::string about(std::string_view archive, std::uint32_t id, std::string_view text) {
+    return about(archive, hex_id(id) + ": " + std::string(text));
+}
+
+void write_stdout(std::span<const std::uint8_t> bytes) {
+    if (!write_all(STDOUT_FILENO, bytes)) throw StdoutWriteError{errno};
+}
+
+void write_stdout(std::string_view text) {
+    write_stdout(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+namespace {
+
+// What a path names when it is not a file that can be read at any offset, or nothing.
+const char* unseekable_kind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    return nullptr;
+}
+
+// Why an archive that failed to open is not one, from its length and header, when that shows
+// plainly; else nothing, and the library's message stands.
+std::optional<std::string> not_an_archive(const std::string& path) {
+    auto file = DatFile::open_read_only(path);
+    if (!file) return std::nullopt;
+    const std::uint64_t length = file->length();
+    if (length < kHeaderOffset + kHeaderSize) {
+        return "not a DAT archive: " + std::to_string(length) + " bytes, too short for the header, which ends at byte " +
+               std::to_string(kHeaderOffset + kHeaderSize);
+    }
+    std::array<std::uint8_t, kHeaderSize> bytes{};
+    if (!read_exact_at_compat(*file, bytes, kHeaderOffset)) return std::nullopt;
+    RecordCursor cursor(bytes);
+    const auto header = DatHeader::unpack(cursor);
+    if (header && header->root_offset >= length) {
+        return "not a DAT archive: its header puts the directory at " + hex_id(header->root_offset) +
+               ", past the end of the file (" + std::to_string(length) + " bytes)";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<DatDatabase> open_archive(const std::string& path) {
+    // Blocks are read out of order, so the archive must be a file that can be read at any offset.
+    if (const char* kind = unseekable_kind(path)) {
+        print_error(path + " is " + kind + ", not a file: an archive is read at any offset, so save it to a file first");
+        return std::nullopt;
+    }
     auto db = DatDatabase::open(path);
     if (!db) {
-        print_error(db.error().message());
+        if (db.error().get_if<DatError::PathError>()) {
+            print_error(db.error().message());  // names the path already
+        } else if (auto why = not_an_archive(path)) {
+            print_error(about(path, *why));
+        } else {
+            print_error(about(path, db.error().message()));
+        }
         return std::nullopt;
     }
     return std::move(db).value();
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool refuse_to_write_over(const std::filesystem::path& output, std::optional<FileIdentity> input,
+                          std::string_view input_path) {
+    if (!input || file_identity(output) != input) return false;
+    print_error("refusing to write " + output.string() + ": it would overwrite " + std::string(input_path) +
+                ", which is being read");
+    return true;
+}
+
+std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t id) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%02X/%08X.bin", file_type_of(id), id);
+    return dir / name;
 }
 
 std::string hex_id(std::uint32_t id) {
@@ -140,8 +226,13 @@ int rename_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
+int rename_into_place(const char* from, const char* to, Overwrite overwrite) {
+    return overwrite == Overwrite::Replace ? ::rename(from, to) : rename_noreplace(from, to);
+}
+
 std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite) {
+                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite,
+                                                 bool* exists) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(tmp.data());
@@ -157,12 +248,11 @@ std::optional<std::string> write_file_into_place(const std::filesystem::path& pa
         return fail("cannot write", err);
     }
     if (::close(fd) != 0) return fail("cannot write", errno);
-    const int r = overwrite == Overwrite::Replace ? ::rename(tmp.c_str(), path.c_str())
-                                                  : rename_noreplace(tmp.c_str(), path.c_str());
-    if (r != 0) {
+    if (rename_into_place(tmp.c_str(), path.c_str(), overwrite) != 0) {
         const int err = errno;
         if (err == EEXIST) {
             ::unlink(tmp.c_str());
+            if (exists) *exists = true;
             return path.string() + " already exists (use --force to overwrite)";
         }
         return fail("cannot rename into", err);

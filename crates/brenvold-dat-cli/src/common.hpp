@@ -1,5 +1,6 @@
-// Helpers shared by the tool's commands: exit statuses, error lines, archive opening, id parsing,
-// formatting of ids and sizes, writing files into place, and running work on several threads.
+// Helpers shared by the tool's commands: exit statuses, error lines, standard output, archive
+// opening, id parsing, formatting of ids and sizes, writing files into place without ever
+// replacing an input, and running work on several threads.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,8 +27,46 @@ inline constexpr const char* kToolName = "brenvold-dat";
 // Writes "brenvold-dat: <message>" and a line feed to standard error.
 void print_error(std::string_view message);
 
-// Opens the archive; on failure prints its readable message and returns nothing (exit 2).
+// "<archive>: <text>" and "<archive>: 0x%08X: <text>": every message about an archive's
+// content names the archive and, where there is one, the file.
+std::string about(std::string_view archive, std::string_view text);
+std::string about(std::string_view archive, std::uint32_t id, std::string_view text);
+
+// A write to standard output failed with errno `error`. Thrown by write_stdout; main ends the
+// process on it: quietly when the reader went away (EPIPE), else with one line and exit 2.
+struct StdoutWriteError {
+    int error;
+};
+
+// Writes all of `bytes` to standard output, unbuffered; throws StdoutWriteError on failure.
+// Commands write their output only through these, never through stdio.
+void write_stdout(std::span<const std::uint8_t> bytes);
+void write_stdout(std::string_view text);
+
+// Opens the archive; on failure prints one line naming it and saying what is wrong (not a
+// regular file, too short to be an archive, a header pointing outside the file, or the
+// library's readable message) and returns nothing (exit 2).
 std::optional<DatDatabase> open_archive(const std::string& path);
+
+// Which file a path names (device and inode), following symbolic links; nothing when it does
+// not exist or cannot be looked at.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// True when `output` names the same file as `input` (so writing it would destroy the input);
+// prints the refusal line then.
+bool refuse_to_write_over(const std::filesystem::path& output, std::optional<FileIdentity> input,
+                          std::string_view input_path);
+
+// Where a command that writes files puts file `id` under a directory: DIR/<TT>/<IIIIIIII>.bin.
+std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t id);
+
+// A path of "-": standard output where a file is written, standard input where one is read.
+inline constexpr std::string_view kStdStreamPath = "-";
 
 // "0x%08X".
 std::string hex_id(std::uint32_t id);
@@ -54,9 +94,15 @@ enum class Overwrite { Refuse, Replace };
 
 // Writes `bytes` to a temporary file in the directory of `path` and renames it to `path` once
 // complete, so that `path` never holds a partial file. With Overwrite::Refuse an existing
-// `path` is left alone and the call fails with EEXIST. Returns the failure's text.
+// `path` is left alone and the call fails with an "already exists" text (`exists` set when given).
+// Returns the failure's text.
 std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite);
+                                                 std::span<const std::uint8_t> bytes, Overwrite overwrite,
+                                                 bool* exists = nullptr);
+
+// Renames `from` to `to`, replacing `to` only with Overwrite::Replace (else failing with EEXIST).
+// Returns 0 or -1 with errno set, as rename does.
+int rename_into_place(const char* from, const char* to, Overwrite overwrite);
 
 // Writes all of `bytes` to a file descriptor; false on an error (errno set).
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -78,7 +124,11 @@ void parallel_for(std::size_t count, unsigned jobs, Body&& body) {
     const std::size_t extra = std::min<std::size_t>(jobs > 0 ? jobs - 1 : 0, count > 0 ? count - 1 : 0);
     std::vector<std::thread> threads;
     threads.reserve(extra);
-    for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+    try {
+        for (std::size_t t = 0; t < extra; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): the ones started and this one do the work.
+    }
     worker();
     for (auto& t : threads) t.join();
 }

@@ -3,7 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,23 +56,75 @@ int unknown_command(const CLI::App& app, std::string_view name) {
     return kExitUsage;
 }
 
-int usage_error(const CLI::App& app, const CLI::ParseError& e) {
-    print_error(e.what());
+// The parser's complaint in the tool's own words; the texts of our own validators pass as they are.
+std::string parse_error_text(const CLI::ParseError& e, int argc, char** argv) {
+    const std::string what = e.what();
+    const std::string name = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        // "The following argument(s) were not expected: a b"
+        const std::size_t colon = what.find(": ");
+        const std::string rest = colon == std::string::npos ? what : what.substr(colon + 2);
+        const std::string first = rest.substr(0, rest.find(' '));
+        return (first.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + first + "'";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        if (what.rfind("A subcommand is required", 0) == 0) {
+            // The first argument was an option (a mistyped command is caught before parsing).
+            return argc > 1 ? "unknown option '" + std::string(argv[1]) + "'" : "no command given";
+        }
+        const std::size_t at = what.find(" is required");
+        if (at != std::string::npos) return "missing " + what.substr(0, at);
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        if (what.find("At Most") != std::string::npos) return name + " given more than once";
+        if (what.find("missing") != std::string::npos) return name + " needs a value";
+        return name + ": wrong number of values";
+    }
+    return what;
+}
+
+int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    print_error(parse_error_text(e, argc, argv));
     std::string help = kToolName;
     for (const CLI::App* sub : app.get_subcommands()) help += " " + sub->get_name();
     std::fprintf(stderr, "Run '%s --help' for usage.\n", help.c_str());
     return kExitUsage;
 }
 
-}  // namespace
+// A whole number option within [min, max], strictly decimal: no sign, no fraction, nothing the
+// target cannot hold (CLI11's own conversion wraps -1 around).
+template <class T>
+CLI::Option* add_number(CLI::App* cmd, const std::string& names, const std::string& shown, T& target,
+                        std::uint64_t min, std::uint64_t max, const std::string& help) {
+    return cmd->add_option_function<std::string>(
+        names,
+        [&target, shown, min, max](const std::string& text) {
+            std::uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+                throw CLI::ValidationError(shown, "expected a whole number from " + std::to_string(min) + " to " +
+                                                      std::to_string(max) + ", not '" + text + "'");
+            }
+            target = static_cast<T>(value);
+        },
+        help);
+}
 
-int main(int argc, char** argv) {
+// A path option or argument: an empty text is a mistake, not the current directory.
+const CLI::Validator kPath(
+    [](std::string& text) { return text.empty() ? std::string("needs a path, not an empty text") : std::string(); },
+    "PATH");
+
+int run(int argc, char** argv) {
     CLI::App app{"Inspects, extracts, checks and makes DAT archives.", kToolName};
     app.set_version_flag("--version", std::string(kToolName) + " " + BRENVOLD_DAT_VERSION);
     app.require_subcommand(1, 1);
     app.footer("Ids: 0x13000001 or 13000001 (hexadecimal), or decimal with --dec; printed as 0x%08X.\n"
-               "Exit status: 0 success, 1 a problem in the data, 2 a usage error or an archive that cannot be opened.");
-    const auto jobs_check = CLI::Range(1u, 1024u);
+               "Exit status: 0 success, 1 a problem in the data, 2 a usage error, an archive that cannot be opened\n"
+               "or standard output that cannot be written.");
+    auto add_jobs = [](CLI::App* cmd, unsigned& jobs) {
+        add_number(cmd, "-j,--jobs", "--jobs", jobs, 1, 1024, "Threads to use, 1 to 1024 (default: one per core)");
+    };
 
     InfoOptions info;
     CLI::App* info_cmd = app.add_subcommand("info", "Header fields, file counts per type, compressed count, stored bytes");
@@ -76,23 +135,33 @@ int main(int argc, char** argv) {
     CLI::App* ls_cmd = app.add_subcommand("ls", "One line per directory entry, in ascending id");
     ls_cmd->add_option("ARCHIVE", ls.archive, "The DAT archive")->required();
     ls_cmd->add_option("--type", ls.type, "Only files of this type (top byte of the id, hexadecimal: 13 or 0x13)");
+    ls_cmd->add_flag("--long", ls.long_format, "Add the decompressed size of compressed files");
     ls_cmd->add_flag("--json", ls.json, "Write JSON: an array of entries");
 
     CatOptions cat;
     CLI::App* cat_cmd = app.add_subcommand("cat", "Write a file's content (decompressed) to standard output or a file");
     cat_cmd->add_option("ARCHIVE", cat.archive, "The DAT archive")->required();
-    cat_cmd->add_option("ID", cat.id, "The file id")->required();
-    cat_cmd->add_flag("--dec", cat.decimal, "The id is decimal");
+    cat_cmd->add_option("ID", cat.ids, "The file id; several ids need -o DIR")->required();
+    cat_cmd->add_flag("--dec", cat.decimal, "The ids are decimal");
     cat_cmd->add_flag("--raw", cat.raw, "The bytes as stored, not decompressed");
-    cat_cmd->add_option("-o,--output", cat.output, "Write to this file instead of standard output");
+    cat_cmd->add_flag("--salvage", cat.salvage, "Write a damaged file's readable bytes anyway (exit status 1)");
+    cat_cmd->add_option("-o,--output", cat.output,
+                        "Write to this file (- for standard output), or into this directory as DIR/<TT>/<IIIIIIII>.bin")
+        ->check(kPath);
 
     ExtractOptions extract;
     CLI::App* extract_cmd = app.add_subcommand("extract", "Write every file to DIR/<TT>/<IIIIIIII>.bin");
     extract_cmd->add_option("ARCHIVE", extract.archive, "The DAT archive")->required();
-    extract_cmd->add_option("-o,--output", extract.output_dir, "The directory to write into")->required();
+    extract_cmd->add_option("-o,--output", extract.output_dir, "The directory to write into")->required()->check(kPath);
     extract_cmd->add_option("--type", extract.type, "Only files of this type (hexadecimal)");
-    extract_cmd->add_option("-j,--jobs", extract.jobs, "Threads to use (default: one per core)")->check(jobs_check);
-    extract_cmd->add_flag("-f,--force", extract.force, "Overwrite files that already exist");
+    extract_cmd->add_option("--ids", extract.ids_file, "Only the ids listed in this file, one a line (- for standard input)")
+        ->check(kPath);
+    add_jobs(extract_cmd, extract.jobs);
+    CLI::Option* force = extract_cmd->add_flag("-f,--force", extract.force, "Overwrite files that already exist");
+    extract_cmd->add_flag("--skip-existing", extract.skip_existing, "Leave files that already exist alone (resume)")
+        ->excludes(force);
+    extract_cmd->add_flag("--salvage", extract.salvage, "Write damaged files' readable bytes anyway (exit status 1)");
+    extract_cmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
 
     DumpOptions dump;
     CLI::App* dump_cmd = app.add_subcommand("dump", "Decode a file by its type (Region for 0x13) and print it as JSON");
@@ -103,23 +172,41 @@ int main(int argc, char** argv) {
     SurveyOptions survey;
     CLI::App* survey_cmd = app.add_subcommand("survey", "The vertex-modulation survey's report over every Region");
     survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
+    survey_cmd->add_flag("--json", survey.json, "Write JSON");
+    survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
 
     VerifyOptions verify;
     CLI::App* verify_cmd = app.add_subcommand(
-        "verify", "Read every chain, decompress, decode every Region; report each fault");
+        "verify", "Check the archive as a whole and every file in it; report each fault");
+    verify_cmd->footer(
+        "Checks the header against the file, the directory's order and shape, blocks used twice,\n"
+        "blocks past the declared end and the free list; then every file: a chain past the end or\n"
+        "looping, a short decompression, a Region that does not decode.\n"
+        "Each finding is one line: 'ARCHIVE: kind: message' for the archive as a whole, 'ID: kind:\n"
+        "message' for a file; then 'N files checked, M problems'. --json writes {\"files_checked\": N,\n"
+        "\"problems\": [{\"id\", \"kind\", \"message\"}, ...]}, \"id\" null for the archive as a whole.\n"
+        "Exit status: 0 nothing found; 1 problems found (a file that is no archive at all included);\n"
+        "2 a usage error, a file that cannot be opened or read, or a report that cannot be written.");
     verify_cmd->add_option("ARCHIVE", verify.archive, "The DAT archive")->required();
-    verify_cmd->add_option("-j,--jobs", verify.jobs, "Threads to use (default: one per core)")->check(jobs_check);
+    add_jobs(verify_cmd, verify.jobs);
     verify_cmd->add_flag("--json", verify.json, "Write JSON");
 
     SampleOptions sample;
     CLI::App* sample_cmd = app.add_subcommand("sample", "Write a synthetic archive, the same for the same seed");
-    sample_cmd->add_option("OUT", sample.output, "The archive to write")->required();
+    sample_cmd->add_option("OUT", sample.output, "The archive to write (- for standard output)")->required()->check(kPath);
     sample_cmd->add_option("--profile", sample.profile,
                            "small: a few Regions and other files; portal: tens of thousands of files, "
                            "a few hundred MB; cell: about a million small files in 256-byte blocks")
-        ->check(CLI::IsMember({"small", "portal", "cell"}))
+        ->check(CLI::Validator(
+            [](std::string& p) {
+                return p == "small" || p == "portal" || p == "cell"
+                           ? std::string()
+                           : "'" + p + "' is not a profile (small, portal or cell)";
+            },
+            "PROFILE"))
         ->capture_default_str();
-    sample_cmd->add_option("--seed", sample.seed, "Seed of the generator")->capture_default_str();
+    add_number(sample_cmd, "--seed", "--seed", sample.seed, 0, UINT64_MAX, "Seed of the generator (default: 1)");
+    sample_cmd->add_flag("-f,--force", sample.force, "Replace OUT when it exists");
 
     // A first argument that is neither an option nor a command is a mistyped command.
     if (argc > 1 && argv[1][0] != '-') {
@@ -132,14 +219,15 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return usage_error(app, e);
+        // Help and version: CLI11 prints them itself; through a buffer, so that a failed write is seen.
+        if (e.get_exit_code() == 0) {
+            std::ostringstream out, err;
+            const int status = app.exit(e, out, err);
+            write_stdout(out.str());
+            return status;
+        }
+        return usage_error(app, e, argc, argv);
     }
 
     if (info_cmd->parsed()) return run_info(info);
@@ -150,5 +238,33 @@ int main(int argc, char** argv) {
     if (survey_cmd->parsed()) return run_survey(survey);
     if (verify_cmd->parsed()) return run_verify(verify);
     if (sample_cmd->parsed()) return run_sample(sample);
+    return kExitUsage;
+}
+
+}  // namespace
+
+// The one place where anything a command did not handle becomes a line and an exit status.
+int main(int argc, char** argv) {
+    // A reader that goes away shows as EPIPE on the next write, handled below, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const int status = run(argc, argv);
+        // Output a command wrote through stdio after all: a failure shows only when it is flushed.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            if (errno == EPIPE) return status;  // the command finished; only its reader left early
+            throw StdoutWriteError{errno ? errno : EIO};
+        }
+        return status;
+    } catch (const StdoutWriteError& e) {
+        // The reader closed the pipe: it has what it wanted, so end quietly (as `| head` expects).
+        if (e.error == EPIPE) return kExitOk;
+        print_error(std::string("standard output: write error: ") + std::strerror(e.error));
+    } catch (const std::bad_alloc&) {
+        print_error("out of memory");
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    } catch (...) {
+        print_error("unexpected failure");
+    }
     return kExitUsage;
 }

@@ -2,9 +2,18 @@
 #include "brenvold_dat/check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+
+#include "check_links.hpp"
 
 #include "brenvold_dat/file_type/region.hpp"
 
@@ -12,12 +21,7 @@ namespace brenvold_dat {
 
 namespace {
 
-struct KindNames {
-    const char* text;
-    const char* json;
-};
-
-constexpr KindNames kKindNames[] = {
+constexpr detail::KindNames kKindNames[] = {
     {"chain past the end", "chain_past_end"},
     {"looping chain", "looping_chain"},
     {"read error", "read_error"},
@@ -25,28 +29,52 @@ constexpr KindNames kKindNames[] = {
     {"decode error", "decode_error"},
 };
 
-const KindNames& names(FileFaultKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
+const detail::KindNames& names(FileFaultKind kind) noexcept { return kKindNames[static_cast<int>(kind)]; }
 
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
+// A decode failure for people: what was read, and where.
+std::string decode_failure_text(const ReadError& error) { return DatError(error).message(); }
+
+// Decompression goes into a buffer kept by the thread, so that a scan over many files does not
+// allocate for each one; it is let go when one file made it large.
+std::vector<std::uint8_t>& thread_scratch() {
+    thread_local std::vector<std::uint8_t> scratch;
+    return scratch;
 }
+void release_scratch_if_large() {
+    std::vector<std::uint8_t>& scratch = thread_scratch();
+    if (scratch.capacity() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(scratch);
+}
+
+using detail::hex;
 
 // Follows a chain's links as the library's chain read does, without gathering the payload, to
 // tell a chain that runs past the end of the archive or comes back to a block it already
 // visited. Bounded: every followed link consumes at least one payload byte of `size`, and the
 // set of visited blocks is kept only up to a cap, past which Brent's cycle check (constant
-// memory) takes over.
-std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e) {
+// memory) takes over. Short chains (the common case) are checked against a small array.
+std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e, detail::LinkReader& links) {
     constexpr std::size_t kVisitedCap = 1u << 20;
+    constexpr std::size_t kSmallChain = 16;
     const std::uint64_t length = db.file_length();
     const std::uint32_t block_size = db.header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     auto past_end = [&](std::string what) { return FileFault{e.id, FileFaultKind::ChainPastEnd, std::move(what)}; };
 
+    std::array<std::uint32_t, kSmallChain> recent{};
+    std::size_t recent_count = 0;
     std::unordered_set<std::uint32_t> visited;
+    auto seen = [&](std::uint32_t block) {
+        if (std::find(recent.begin(), recent.begin() + recent_count, block) != recent.begin() + recent_count) return true;
+        return visited.count(block) != 0;
+    };
+    auto remember = [&](std::uint32_t block) {
+        if (recent_count < kSmallChain) {
+            recent[recent_count++] = block;
+        } else {
+            visited.insert(block);
+        }
+    };
     std::uint64_t current = e.offset;
     std::uint64_t remaining = e.size;
     std::uint64_t tortoise = 0, power = 1, steps = 0;
@@ -55,12 +83,9 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
             return past_end("block " + hex(current) + " lies past the end of the archive (" + std::to_string(length) +
                             " bytes)");
         }
-        std::uint8_t link_bytes[4];
-        if (auto r = read_exact_at_compat(db.file, link_bytes, current); !r) {
-            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(current) + ": " + r.error().message};
-        }
-        std::uint32_t next;
-        std::memcpy(&next, link_bytes, 4);
+        auto link = links.link_at(current);
+        if (!link) return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(current) + ": " + link.error().message};
+        const std::uint32_t next = *link;
         if (next == 0) {
             // The last block: everything still missing follows its link word.
             if (current + 4 + remaining > length) {
@@ -71,8 +96,8 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
         }
         if (payload == 0) {
             return FileFault{e.id, FileFaultKind::ReadError,
-                         "block size " + std::to_string(block_size) + " leaves no room for payload, yet block " +
-                             hex(current) + " links to " + hex(next)};
+                             "block size " + std::to_string(block_size) + " leaves no room for payload, yet block " +
+                                 hex(current) + " links to " + hex(next)};
         }
         const std::uint64_t take = std::min(remaining, payload);
         if (current + 4 + take > length) {
@@ -81,13 +106,13 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
         }
         remaining -= take;
         if (remaining == 0) return std::nullopt;  // the link of the block where the data ends is not followed
-        if (visited.size() < kVisitedCap) {
-            visited.insert(static_cast<std::uint32_t>(current));
-            if (visited.count(next)) {
+        if (recent_count + visited.size() < kVisitedCap) {
+            remember(static_cast<std::uint32_t>(current));
+            if (seen(next)) {
                 return FileFault{e.id, FileFaultKind::LoopingChain,
-                             "block " + hex(current) + " links back to block " + hex(next) + " of the same chain"};
+                                 "block " + hex(current) + " links back to block " + hex(next) + " of the same chain"};
             }
-            if (visited.size() == kVisitedCap) tortoise = next;
+            if (recent_count + visited.size() == kVisitedCap) tortoise = next;
         } else {
             if (next == tortoise) {
                 return FileFault{e.id, FileFaultKind::LoopingChain, "the chain comes back to block " + hex(next)};
@@ -103,24 +128,32 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
     return std::nullopt;
 }
 
-std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& e, std::vector<std::uint8_t>& content) {
+// The check from the stored bytes (or the error of reading them). `content` receives the file's
+// content as get_file would return it when the chain could be read.
+std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& e,
+                                     const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                     std::vector<std::uint8_t>* content, detail::LinkReader& links) {
     const std::uint32_t block_size = db.header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
-    auto stored = db.read_file_data(e.offset, e.size);
-    // What get_file would hand over, kept for a caller that salvages a faulty file.
+    std::vector<std::uint8_t>& out = content ? *content : thread_scratch();
+    std::span<const std::uint8_t> bytes;
     std::uint32_t declared = 0;
     if (stored) {
         if (e.is_compressed()) {
             if (stored->size() >= 4) std::memcpy(&declared, stored->data(), 4);
-            content = decompress_lrs(*stored);
+            decompress_lrs_into(*stored, out);
+            bytes = out;
+        } else if (content) {
+            content->assign(stored->begin(), stored->end());
+            bytes = *content;
         } else {
-            content = std::move(stored).value();
+            bytes = *stored;
         }
     }
     // A chain of more than one block may loop yet read without error; a failed read is
     // classified by the walk, which names the block at fault.
     if (!stored || e.size > payload) {
-        if (auto fault = walk_chain(db, e)) return fault;
+        if (auto fault = walk_chain(db, e, links)) return fault;
     }
     if (!stored) return FileFault{e.id, FileFaultKind::ReadError, stored.error().message()};
 
@@ -130,21 +163,36 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
                              "compressed content of " + std::to_string(e.size) +
                                  " bytes has no room for its 4-byte output size"};
         }
-        if (content.size() < declared) {
+        if (bytes.size() < declared) {
             return FileFault{e.id, FileFaultKind::ShortDecompression,
-                             "decompressed " + std::to_string(content.size()) + " of " + std::to_string(declared) +
+                             "decompressed " + std::to_string(bytes.size()) + " of " + std::to_string(declared) +
                                  " declared bytes"};
         }
     }
 
     if (file_type_of(e.id) == kRegionFileType) {
-        RecordCursor cursor(content);
+        RecordCursor cursor(bytes);
         auto region = Region::unpack(cursor);
         if (!region) {
-            return FileFault{e.id, FileFaultKind::DecodeError, "not a Region: " + region.error().debug_text()};
+            return FileFault{e.id, FileFaultKind::DecodeError, "not a Region: " + decode_failure_text(region.error())};
         }
     }
     return std::nullopt;
+}
+
+std::optional<FileFault> guarded_check(const DatDatabase& db, const DatFileEntry& e,
+                                       const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                       std::vector<std::uint8_t>* content, const ArchiveChecker::Links* table) {
+    if (content) content->clear();
+    try {
+        detail::LinkReader links(db.file, table);
+        auto fault = check_entry(db, e, stored, content, links);
+        if (!content) release_scratch_if_large();
+        return fault;
+    } catch (const std::bad_alloc&) {
+        if (content) content->clear();
+        return FileFault{e.id, FileFaultKind::ReadError, "out of memory"};
+    }
 }
 
 }  // namespace
@@ -154,15 +202,191 @@ std::string_view fault_kind_name(FileFaultKind kind) noexcept { return names(kin
 
 std::optional<FileFault> check_file(const DatDatabase& db, const DatFileEntry& entry,
                                     std::vector<std::uint8_t>* content) {
-    std::vector<std::uint8_t> local;
-    std::vector<std::uint8_t>& out = content ? *content : local;
-    out.clear();
+    std::vector<std::uint8_t> stored_bytes;
+    Result<void, DatError> read;
     try {
-        return check_entry(db, entry, out);
+        read = db.read_file_data_into(entry.offset, entry.size, stored_bytes);
     } catch (const std::bad_alloc&) {
-        out.clear();
+        if (content) content->clear();
         return FileFault{entry.id, FileFaultKind::ReadError, "out of memory"};
     }
+    if (!read) return guarded_check(db, entry, unexpected(std::move(read).error()), content, nullptr);
+    return guarded_check(db, entry, std::span<const std::uint8_t>(stored_bytes), content, nullptr);
 }
+
+std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
+                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                      std::vector<std::uint8_t>* content) {
+    return guarded_check(db, entry, stored, content, nullptr);
+}
+
+std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
+                                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                                      std::vector<std::uint8_t>* content) const {
+    return guarded_check(db_, entry, stored, content, links_.get());
+}
+
+namespace {
+
+// The scan hands stored bytes over in batches to the threads that decompress and decode them.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t kBatchFiles = 1024;
+
+struct StoredFile {
+    DatFileEntry entry;
+    std::size_t begin = 0;           // where its bytes lie in the batch
+    std::optional<DatError> error;   // or why they could not be read
+};
+
+struct Batch {
+    std::vector<StoredFile> files;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Batches on their way from the scan to the workers, at most `capacity` waiting; emptied
+// batches come back for reuse, so that memory stays at a few batches.
+class BatchQueue {
+public:
+    explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    void push(std::unique_ptr<Batch> batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return ready_.size() < capacity_; });
+        ready_.push_back(std::move(batch));
+        filled_.notify_one();
+    }
+    // The next batch, or nothing once the queue is closed and empty.
+    std::unique_ptr<Batch> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return closed_ || !ready_.empty(); });
+        if (ready_.empty()) return nullptr;
+        std::unique_ptr<Batch> batch = std::move(ready_.front());
+        ready_.pop_front();
+        room_.notify_one();
+        return batch;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        filled_.notify_all();
+    }
+    std::unique_ptr<Batch> spare() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return std::make_unique<Batch>();
+        std::unique_ptr<Batch> batch = std::move(spare_.back());
+        spare_.pop_back();
+        return batch;
+    }
+    void give_back(std::unique_ptr<Batch> batch) {
+        batch->files.clear();
+        batch->bytes.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(batch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_, filled_;
+    std::deque<std::unique_ptr<Batch>> ready_;
+    std::vector<std::unique_ptr<Batch>> spare_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
+    std::vector<FileFault> faults;
+    std::mutex faults_mutex;
+    auto check = [&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+        if (auto fault = check_stored(e, stored)) {
+            std::lock_guard<std::mutex> lock(faults_mutex);
+            faults.push_back(std::move(*fault));
+        }
+    };
+
+    BatchQueue queue(jobs);
+    std::vector<std::thread> workers;
+    if (jobs > 1) {
+        try {
+            for (unsigned i = 0; i < jobs; ++i) {
+                workers.emplace_back([&] {
+                    while (std::unique_ptr<Batch> batch = queue.pop()) {
+                        for (const StoredFile& f : batch->files) {
+                            if (f.error) {
+                                check(f.entry, unexpected(*f.error));
+                            } else {
+                                check(f.entry, std::span<const std::uint8_t>(batch->bytes.data() + f.begin, f.entry.size));
+                            }
+                        }
+                        queue.give_back(std::move(batch));
+                    }
+                });
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for; with none, the scan checks every file itself.
+        }
+    }
+
+    if (workers.empty()) {
+        db_.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+            check(e, stored);
+            return true;
+        });
+    } else {
+        std::unique_ptr<Batch> batch;
+        db_.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+            try {
+                // A large file is checked here rather than copied.
+                if (stored && stored->size() > kBatchBytes) {
+                    check(e, stored);
+                    return true;
+                }
+                if (!batch) batch = queue.spare();
+                const std::size_t size = stored ? stored->size() : 0;
+                if (batch->files.size() == kBatchFiles || batch->bytes.size() + size > kBatchBytes) {
+                    queue.push(std::move(batch));
+                    batch = queue.spare();
+                }
+                StoredFile f{e, batch->bytes.size(), std::nullopt};
+                if (stored) {
+                    batch->bytes.insert(batch->bytes.end(), stored->begin(), stored->end());
+                } else {
+                    f.error = stored.error();
+                }
+                batch->files.push_back(std::move(f));
+            } catch (const std::bad_alloc&) {
+                check(e, stored);
+            }
+            return true;
+        });
+        if (batch && !batch->files.empty()) queue.push(std::move(batch));
+        queue.close();
+        for (std::thread& t : workers) t.join();
+    }
+    // Threads finish in any order; the faults go out in ascending id.
+    std::sort(faults.begin(), faults.end(), [](const FileFault& a, const FileFault& b) { return a.id < b.id; });
+    return faults;
+}
+
+namespace detail {
+
+Result<std::uint32_t, IoError> LinkReader::link_at(std::uint64_t offset) {
+    std::uint32_t link;
+    if (links_ && links_->lookup(offset, link)) return link;
+    if (offset < window_start_ || offset + 4 > window_start_ + window_length_) {
+        const std::uint64_t length = file_.length();
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(window_.size(), length > offset ? length - offset : 4));
+        window_length_ = 0;
+        BRENVOLD_TRY_VOID(read_exact_at_compat(file_, std::span<std::uint8_t>(window_.data(), std::max<std::size_t>(n, 4)), offset));
+        window_start_ = offset;
+        window_length_ = std::max<std::size_t>(n, 4);
+    }
+    std::memcpy(&link, window_.data() + (offset - window_start_), 4);
+    return link;
+}
+
+}  // namespace detail
 
 }  // namespace brenvold_dat

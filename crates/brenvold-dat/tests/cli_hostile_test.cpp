@@ -12,6 +12,7 @@
 #include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/cli.hpp"
 #include "support/fuzz_corpus.hpp"
 #include "support/process.hpp"
 
@@ -19,12 +20,6 @@ namespace test_support {
 namespace {
 
 using brenvold_dat::DatDatabase;
-
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
 
 // The damaged archives of the fuzz seeds, plus bytes no writer would lay.
 std::vector<CorpusFile> hostile_archives() {
@@ -85,7 +80,11 @@ TEST(CliHostile, EveryCommandEndsWithAStatusNeverASignal) {
             {"survey", path.string()},
             {"extract", path.string(), "-o", (dir / (archive.name + "-out")).string(), "--jobs", "2"},
         };
-        for (const std::string& id : ids_to_dump(path)) commands.push_back({"dump", path.string(), id});
+        commands.push_back({"ls", path.string(), "--long"});
+        for (const std::string& id : ids_to_dump(path)) {
+            commands.push_back({"dump", path.string(), id});
+            commands.push_back({"cat", path.string(), id, "--salvage", "-o", (dir / (archive.name + "-cat")).string()});
+        }
 
         for (const auto& args : commands) {
             std::string line = archive.name + ": brenvold-dat";

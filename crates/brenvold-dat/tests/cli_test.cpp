@@ -16,43 +16,25 @@
 #include "brenvold_dat/survey.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/cli.hpp"
 #include "support/process.hpp"
 #include "support/region_fixtures.hpp"
 
 using namespace brenvold_dat;
 using nlohmann::json;
+using test_support::as_string;
 using test_support::bin_path;
+using test_support::hex_id;
+using test_support::lines_of;
 using test_support::ProcessResult;
+using test_support::read_file;
 using test_support::run_process;
 using test_support::TempDir;
+using test_support::tool;
 
 namespace {
 
 const std::string kTool = "brenvold-dat";
-
-ProcessResult tool(const std::vector<std::string>& args, const test_support::ProcessOptions& options = {}) {
-    return run_process(bin_path(kTool), args, options);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
 
 // What the archive built by KnownArchive holds, by id.
 struct KnownFile {
@@ -198,7 +180,7 @@ TEST_F(KnownArchive, CatWritesTheContentByteForByte) {
 TEST_F(KnownArchive, CatOfAMissingIdOrABadIdFails) {
     auto missing = tool({"cat", path, "0x13000009"});
     EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_EQ(missing.err, "brenvold-dat: file 0x13000009 not found\n");
+    EXPECT_EQ(missing.err, "brenvold-dat: " + path.string() + ": file 0x13000009 not found\n");
     EXPECT_TRUE(missing.out.empty());
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"cat", path, "0x1300000G"},
@@ -221,11 +203,7 @@ TEST_F(KnownArchive, ExtractReproducesEveryFileAndRefusesToOverwrite) {
     std::size_t found = 0;
     for (const auto& item : std::filesystem::recursive_directory_iterator(out)) found += item.is_regular_file();
     EXPECT_EQ(found, files.size());  // nothing else, no temporary files left behind
-    for (const auto& [id, file] : files) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%02X/%08X.bin", id >> 24, id);
-        EXPECT_EQ(read_file(out / name), file.content) << name;
-    }
+    for (const auto& [id, file] : files) EXPECT_EQ(read_file(test_support::tree_path_of(out, id)), file.content) << hex_id(id);
 
     // A second run leaves the tree alone unless forced.
     std::ofstream(out / "13/13000001.bin", std::ios::trunc) << "edited";
@@ -298,10 +276,10 @@ TEST_F(KnownArchive, DumpOfACompressedRegionMatchesTheRecord) {
 TEST_F(KnownArchive, DumpRefusesOtherTypesAndMissingIds) {
     auto other = tool({"dump", path, "0x01000002"});
     EXPECT_EQ(other.exit_status, 1);
-    EXPECT_EQ(other.err, "brenvold-dat: no decoder for file type 0x01\n");
+    EXPECT_EQ(other.err, "brenvold-dat: " + path.string() + ": 0x01000002: no decoder for file type 0x01\n");
     auto missing = tool({"dump", path, "0x13000009"});
     EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_EQ(missing.err, "brenvold-dat: file 0x13000009 not found\n");
+    EXPECT_EQ(missing.err, "brenvold-dat: " + path.string() + ": file 0x13000009 not found\n");
 }
 
 // ---- survey ----
@@ -353,7 +331,17 @@ TEST(CliSurvey, NoRegionPrintsTheEmptyReportAndFails) {
     auto r = tool({"survey", path});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, VertexModulationSurvey{}.report());
-    EXPECT_EQ(r.err, std::string("brenvold-dat: ") + kNoRegionMessage + "\n");
+    // The Region that does not decode is named, then the assertion.
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].rfind("brenvold-dat: " + path.string() + ": 0x13000001: decode error: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 10), " (skipped)");
+    EXPECT_EQ(lines[1], std::string("brenvold-dat: ") + kNoRegionMessage);
+
+    auto quiet = tool({"survey", path, "--quiet"});
+    EXPECT_EQ(quiet.exit_status, 1);
+    EXPECT_EQ(quiet.out, r.out);
+    EXPECT_EQ(quiet.err, std::string("brenvold-dat: ") + kNoRegionMessage + "\n");
 }
 
 // ---- verify ----
@@ -439,12 +427,14 @@ TEST_F(DamagedArchive, ExtractReportsADamagedFileAndGoesOn) {
     const auto out = dir / "tree";
     auto r = tool({"extract", path, "-o", out, "-j", "2"});
     EXPECT_EQ(r.exit_status, 1);
-    // Only the chain past the end fails to read; the others are extracted as the library reads them.
-    EXPECT_EQ(r.err, "brenvold-dat: file 0x02000001: read error: failed to fill whole buffer\n");
-    EXPECT_EQ(r.out.rfind("extracted 5 files (", 0), 0u) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.find(") to ")), ") to " + out.string() + ", 1 failed\n");
+    // Every file verify flags is named and left out; the two whole files are written.
+    EXPECT_EQ(lines_of(r.err).size(), 4u) << r.err;
+    EXPECT_EQ(r.out.rfind("extracted 2 files (", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find(") to ")), ") to " + out.string() + ", 4 failed\n");
     EXPECT_TRUE(std::filesystem::exists(out / "01/01000001.bin"));
+    EXPECT_TRUE(std::filesystem::exists(out / "13/13000001.bin"));
     EXPECT_FALSE(std::filesystem::exists(out / "02/02000001.bin"));
+    EXPECT_FALSE(std::filesystem::exists(out / "02/02000002.bin"));
 }
 
 // ---- usage ----

@@ -1,9 +1,13 @@
-// Checking that an archive's files can be read whole: the per-file check behind
-// `brenvold-dat verify`, and behind every tool command that hands a file to a user.
+// Checking an archive: the per-file check behind `brenvold-dat verify` (and behind every tool
+// command that hands a file to a user), and the archive-wide checks of header, directory, block
+// ownership and free list.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +46,85 @@ struct FileFault {
 // archive's length), time by the number of distinct blocks.
 std::optional<FileFault> check_file(const DatDatabase& db, const DatFileEntry& entry,
                                     std::vector<std::uint8_t>* content = nullptr);
+
+// The same check for a file whose stored bytes were already read (by read_file_data or
+// DatDatabase::for_each_stored): `stored` is what that read gave. The chain is walked again only
+// when it spans more than one block (to tell a loop) or when the read failed (to name the fault).
+// Gives exactly what check_file gives.
+std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
+                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                      std::vector<std::uint8_t>* content = nullptr);
+
+// What can be wrong with an archive as a whole.
+enum class ArchiveFaultKind {
+    NotAnArchive,      // no DAT archive at all: not a regular file, or a header that contradicts the file
+    Directory,         // the directory cannot be read although the header fits the file
+    FileSizeMismatch,  // the header's file_size is not the file's length
+    BlockSize,         // block_size cannot hold a link word and payload
+    DirectoryOrder,    // ids not ascending within a node or across the tree
+    DirectoryShape,    // an inner node without all its children, leaves at different depths
+    SharedBlocks,      // two chains (files, nodes, the free list, the header) use the same bytes
+    PastDeclaredEnd,   // blocks in use past the end the header's file_size declares
+    FreeList,          // the free list does not match its head, tail and count, or runs astray
+};
+
+// "not a DAT archive", "directory", "file size mismatch", "block size", "directory order",
+// "directory shape", "shared blocks", "past the declared end", "free list".
+std::string_view archive_fault_text(ArchiveFaultKind kind) noexcept;
+// The same as an identifier: "not_an_archive", "directory", "file_size_mismatch", ...
+std::string_view archive_fault_name(ArchiveFaultKind kind) noexcept;
+
+struct ArchiveFinding {
+    ArchiveFaultKind kind = ArchiveFaultKind::NotAnArchive;
+    std::string detail;  // for people: which field, block, node or ids, and what was expected
+    bool operator==(const ArchiveFinding&) const = default;
+};
+
+// When DatDatabase::open(path) failed with `error`: the finding that says why the file is no
+// readable archive (too short for a header, a header that contradicts the file, a directory that
+// cannot be read), or nothing when the file itself could not be opened or read (PathError, an
+// operating-system I/O error): a data problem, not a problem of access.
+std::optional<ArchiveFinding> check_open_failure(const std::filesystem::path& path, const DatError& error);
+
+// The archive-wide checks over one open archive, and the per-file check with the chain walks
+// served from memory. Construction reads the archive once, in large sequential reads, for the
+// link word of every block (4 bytes per block; past a cap of 64 Mi blocks, links are read where
+// they are needed instead). Thread safety: after construction, every member function may be
+// called from any number of threads at once.
+class ArchiveChecker {
+public:
+    explicit ArchiveChecker(const DatDatabase& db);
+    ~ArchiveChecker();
+    ArchiveChecker(const ArchiveChecker&) = delete;
+    ArchiveChecker& operator=(const ArchiveChecker&) = delete;
+
+    const DatDatabase& database() const noexcept { return db_; }
+
+    // Findings about the archive as a whole, one per line of a report, in a fixed order:
+    // header against the file (a file that is no archive at all gives only that one finding),
+    // directory order and shape, chains that share blocks with one another, with the directory
+    // or with the header, blocks in use past the declared end, the free list. Bounded in time
+    // and memory by the archive's length and its number of entries.
+    std::vector<ArchiveFinding> check_archive() const;
+
+    // check_stored, walking chains through the links read at construction.
+    std::optional<FileFault> check_stored(const DatFileEntry& entry,
+                                          const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                          std::vector<std::uint8_t>* content = nullptr) const;
+
+    // Every file checked in one whole-archive scan (DatDatabase::for_each_stored), decompression
+    // and decoding spread over `jobs` threads: the faults in ascending id. Holds the faults and a
+    // few batches of stored bytes, never all contents.
+    std::vector<FileFault> check_files(unsigned jobs) const;
+
+    struct Links;  // the link words (private to the library)
+
+private:
+    const DatDatabase& db_;
+    std::unique_ptr<Links> links_;
+};
+
+// ArchiveChecker(db).check_archive().
+std::vector<ArchiveFinding> check_archive(const DatDatabase& db);
 
 }  // namespace brenvold_dat
