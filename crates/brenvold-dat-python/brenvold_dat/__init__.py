@@ -23,6 +23,7 @@ from ._brenvold_dat import (
     REGION_FILE_TYPE,
     AmbientSoundDesc,
     AmbientSTBDesc,
+    ArchiveFinding,
     Archive,
     DatFileEntry,
     DatHeader,
@@ -75,6 +76,7 @@ Archive.regions = _regions  # type: ignore[attr-defined]
 __all__ = [
     "AmbientSTBDesc",
     "AmbientSoundDesc",
+    "ArchiveFinding",
     "Archive",
     "DatError",
     "DatFileEntry",

@@ -470,24 +470,27 @@ Region decode_region(const Database& db, std::uint32_t id) {
     return std::move(**region);
 }
 
-// Every file's check (as `brenvold-dat verify` runs it) on `jobs` threads; faults in ascending id.
-std::vector<FileFault> verify_archive(const DatDatabase& db, unsigned jobs) {
-    const std::vector<DatFileEntry> entries = sorted_entries(db, std::nullopt);
-    std::vector<std::optional<FileFault>> found(entries.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) found[i] = check_file(db, entries[i]);
-    };
-    jobs = std::clamp<unsigned>(jobs, 1, 64);
-    std::vector<std::thread> helpers;
-    for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
+// What `brenvold-dat verify` finds: the archive-wide findings, then every file's fault in
+// ascending id (the file checks spread over `jobs` threads).
+struct Verification {
+    std::vector<ArchiveFinding> findings;
     std::vector<FileFault> faults;
-    for (auto& f : found) {
-        if (f) faults.push_back(std::move(*f));
-    }
-    return faults;
+};
+
+Verification verify_archive(const DatDatabase& db, unsigned jobs) {
+    const ArchiveChecker checker(db);
+    Verification v;
+    v.findings = checker.check_archive();
+    v.faults = checker.check_files(std::clamp<unsigned>(jobs, 1, 256));
+    return v;
+}
+
+py::dict finding_dict(const ArchiveFinding& f) {
+    py::dict d;
+    d["id"] = py::none();
+    d["kind"] = std::string(archive_fault_name(f.kind));
+    d["message"] = f.detail;
+    return d;
 }
 
 py::dict fault_dict(const FileFault& f) {
@@ -563,6 +566,23 @@ void bind_archive(py::module_& m) {
         .def("__repr__", [](const VertexModulationSurvey& s) {
             return "Survey(region_count=" + std::to_string(s.region_count) +
                    ", terrain_type_count=" + std::to_string(s.terrain_type_count) + ")";
+        });
+
+    py::class_<ArchiveFinding>(m, "ArchiveFinding",
+                               "A fault that verify() found in the archive as a whole (header, directory, blocks, free list).")
+        .def_property_readonly("id", [](const ArchiveFinding&) { return py::none(); }, "None: no one file is at fault.")
+        .def_property_readonly(
+            "kind", [](const ArchiveFinding& f) { return std::string(archive_fault_name(f.kind)); },
+            "What is wrong, as an identifier: not_an_archive, directory, file_size_mismatch, block_size,\n"
+            "directory_order, directory_shape, shared_blocks, past_declared_end, free_list.")
+        .def_property_readonly(
+            "kind_text", [](const ArchiveFinding& f) { return std::string(archive_fault_text(f.kind)); },
+            "The same for people: \"file size mismatch\", \"shared blocks\", ...")
+        .def_readonly("detail", &ArchiveFinding::detail, "Which field, block, node or ids, and what was expected.")
+        .def("to_dict", &finding_dict, "id (None), kind and message, as `brenvold-dat verify --json` lists a problem.")
+        .def("__str__", [](const ArchiveFinding& f) { return std::string(archive_fault_text(f.kind)) + ": " + f.detail; })
+        .def("__repr__", [](const ArchiveFinding& f) {
+            return "ArchiveFinding(kind='" + std::string(archive_fault_name(f.kind)) + "')";
         });
 
     py::class_<FileFault>(m, "FileFault", "A fault that verify() found in one file.")
@@ -691,16 +711,25 @@ void bind_archive(py::module_& m) {
             "`brenvold-dat survey` command uses). Files that cannot be read or decoded are skipped.")
         .def(
             "verify",
-            [](const Archive& a, unsigned jobs) {
+            [](const Archive& a, std::optional<unsigned> jobs) {
                 Database db = a.get();
-                py::gil_scoped_release unlocked;
-                return verify_archive(*db, jobs);
+                Verification v;
+                {
+                    py::gil_scoped_release unlocked;
+                    v = verify_archive(*db, jobs ? *jobs : std::max(1u, std::thread::hardware_concurrency()));
+                }
+                py::list out;
+                for (ArchiveFinding& f : v.findings) out.append(py::cast(std::move(f)));
+                for (FileFault& f : v.faults) out.append(py::cast(std::move(f)));
+                return out;
             },
-            py::kw_only(), py::arg("jobs") = 1,
-            "Checks every file as `brenvold-dat verify` does: its chain neither runs past the end nor loops,\n"
-            "a compressed content decompresses to its declared size, a Region decodes. Returns the faults\n"
-            "found (FileFault), in ascending id; an empty list when every file is whole. `jobs` threads\n"
-            "share the work.");
+            py::kw_only(), py::arg("jobs") = py::none(),
+            "Checks the archive as `brenvold-dat verify` does and returns what it finds, in its order: first\n"
+            "the archive as a whole (ArchiveFinding: header against the file, directory order and shape,\n"
+            "blocks shared between chains, blocks past the declared end, the free list), then every file\n"
+            "(FileFault, ascending id: a chain past the end or looping, a short decompression, a Region that\n"
+            "does not decode). An empty list when nothing is wrong. `jobs` threads (default: one per core)\n"
+            "share the file checks.");
 
     m.def(
         "open",

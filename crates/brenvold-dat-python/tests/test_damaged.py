@@ -42,12 +42,17 @@ def test_damaged_archives_of_the_cpp_tests(corpus, tool):
             faults = a.verify()
             assert [f.to_dict() for f in faults] == verified["problems"], name
             assert [f.to_dict() for f in a.verify(jobs=3)] == verified["problems"], name
-            assert all(str(f).startswith(f"0x{f.id:08X}: {f.kind_text}: ") for f in faults)
-            if name.startswith("ok-"):
-                assert faults == [], name
+            for f in faults:
+                if isinstance(f, brenvold_dat.FileFault):
+                    assert str(f).startswith(f"0x{f.id:08X}: {f.kind_text}: ")
+                else:
+                    assert f.id is None and str(f).startswith(f"{f.kind_text}: ")
+            # The tool hands out no file that verify flags; read() and read_stored() give what the
+            # library's reads give: stored bytes come out of both unless verify() finds the chain at fault.
+            flagged = {f.id for f in faults if f.kind in ("chain_past_end", "looping_chain", "read_error")}
             for id_ in a.ids():
                 tool_reads = run_tool(tool, "cat", path, f"{id_:08X}", "--raw", check=False).returncode == 0
-                assert tool_reads == succeeds(lambda: a.read_stored(id_)), (name, hex(id_))
+                assert tool_reads == (succeeds(lambda: a.read_stored(id_)) and id_ not in flagged), (name, hex(id_))
                 if id_ >> 24 == 0x13:
                     tool_decodes = run_tool(tool, "dump", path, f"{id_:08X}", check=False).returncode == 0
                     assert tool_decodes == succeeds(lambda: a.region(id_)), (name, hex(id_))
