@@ -1,0 +1,176 @@
+"""The Archive API on a sample archive, checked against what the `brenvold-dat` tool reports."""
+
+import json
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import brenvold_dat
+from conftest import run_tool
+
+
+def tool_json(tool, *args):
+    return json.loads(run_tool(tool, *args).stdout)
+
+
+@pytest.fixture
+def archive(sample):
+    with brenvold_dat.open(sample) as a:
+        yield a
+
+
+def test_header_and_directory_match_the_tool(archive, tool, sample):
+    info = tool_json(tool, "info", sample, "--json")
+    expected_header = dict(info["header"], version_string=bytes(info["header"]["version_string"]))
+    assert archive.header.to_dict() == expected_header
+    for name, value in expected_header.items():
+        assert getattr(archive.header, name) == value
+    with pytest.raises(AttributeError):
+        archive.header.block_size = 1
+
+    listing = tool_json(tool, "ls", sample, "--json")
+    assert len(archive) == info["files"] == len(listing)
+    assert archive.ids() == [e["id"] for e in listing]
+    assert archive.ids() == sorted(archive.ids())
+    for expected in listing:
+        assert archive.entry(expected["id"]).to_dict() == expected
+        assert archive.entry(expected["id"]).compressed == expected["compressed"]
+
+    rows = archive.entries()
+    assert rows.dtype.names == ("bit_flags", "id", "offset", "size", "timestamp", "version", "compressed")
+    assert [{name: row[name].item() for name in rows.dtype.names} for row in rows] == listing
+
+
+def test_ids_by_type_and_membership(archive, tool, sample):
+    for type_ in {brenvold_dat.file_type_of(i) for i in archive.ids()} | {0x7E}:
+        expected = [e["id"] for e in tool_json(tool, "ls", sample, "--json", "--type", f"{type_:02X}")]
+        assert archive.ids(type_) == archive.ids(type=type_) == expected
+    assert len(archive.ids(0x13)) == 4
+    for bad in (-1, 256):
+        with pytest.raises(ValueError):
+            archive.ids(bad)
+
+    first = archive.ids()[0]
+    assert first in archive
+    for absent in (0x7F000000, -1, 2**32, 2**70, "0x13000001", None, 1.0):
+        assert absent not in archive
+    assert brenvold_dat.file_type_of(0x13000001) == 0x13 == brenvold_dat.REGION_FILE_TYPE
+    assert brenvold_dat.file_type_of(0xFFFFFFFF) == 0xFF
+
+
+def test_read_and_read_stored_match_cat(archive, tool, sample):
+    for id_ in archive.ids():
+        content = archive.read(id_)
+        stored = archive.read_stored(id_)
+        assert content == run_tool(tool, "cat", sample, f"{id_:08X}").stdout
+        assert stored == run_tool(tool, "cat", sample, f"{id_:08X}", "--raw").stdout
+        assert len(stored) == archive.entry(id_).size
+        if archive.entry(id_).compressed:
+            assert brenvold_dat.decompress_lrs(stored) == content
+            assert brenvold_dat.decompress_lrs(bytearray(stored)) == content
+            assert brenvold_dat.decompress_lrs(memoryview(stored)) == content
+            assert brenvold_dat.decompress_lrs(np.frombuffer(stored, np.uint8)) == content
+        else:
+            assert stored == content
+
+
+def test_decompress_lrs_edges():
+    assert brenvold_dat.decompress_lrs(b"") == b""
+    assert brenvold_dat.decompress_lrs(b"abc") == b"abc"  # shorter than the size field: unchanged
+    # A declared size far beyond what the input can give: the output so far, nothing more.
+    assert len(brenvold_dat.decompress_lrs(b"\xff\xff\xff\x7f\x00abcdefgh")) <= 9 * 13
+    with pytest.raises(TypeError):
+        brenvold_dat.decompress_lrs("text")
+    with pytest.raises((BufferError, ValueError)):  # numpy's refusal of a non-contiguous view
+        brenvold_dat.decompress_lrs(np.zeros((4, 4), np.uint8)[:, 1])
+
+
+def test_verify_finds_nothing_in_the_sample(archive, tool, sample):
+    assert archive.verify() == [] == json.loads(run_tool(tool, "verify", sample, "--json").stdout)["problems"]
+
+
+def test_iter_files_gives_every_file_once(archive):
+    expected = {id_: archive.read(id_) for id_ in archive.ids()}
+    got = {}
+    for id_, content in archive.iter_files():
+        assert id_ not in got
+        got[id_] = content
+    assert got == expected
+    assert dict(archive.iter_files(type=0x13)) == {i: c for i, c in expected.items() if i >> 24 == 0x13}
+    assert list(archive.iter_files(type=0x7E)) == []
+
+    # Leaving a scan early (and dropping it) stops its helper thread; the archive stays usable.
+    for _ in range(20):
+        it = archive.iter_files()
+        next(it)
+        del it
+    assert len(list(archive.iter_files())) == len(expected)
+
+
+def test_errors(archive, sample, tmp_path):
+    with pytest.raises(brenvold_dat.NotFoundError) as caught:
+        archive.read(0x7F000001)
+    e = caught.value
+    assert isinstance(e, KeyError) and isinstance(e, brenvold_dat.DatError)
+    assert (str(e), e.kind, e.debug_text, e.id) == ("file 0x7F000001 not found", "NotFound", "NotFound(2130706433)",
+                                                    0x7F000001)
+    for call in (archive.entry, archive.read_stored, archive.region):
+        with pytest.raises(KeyError):
+            call(0x7F000001)
+    with pytest.raises(ValueError, match="not a Region"):
+        archive.region(archive.ids()[0])
+    with pytest.raises((TypeError, OverflowError)):
+        archive.read(-1)
+
+    missing = tmp_path / "missing.dat"
+    with pytest.raises(brenvold_dat.DatError) as caught:
+        brenvold_dat.open(missing)
+    assert caught.value.kind == "PathError"
+    assert str(caught.value) == f"cannot open {missing}: No such file or directory"
+    assert caught.value.debug_text == (f'PathError {{ path: "{missing}", source: Os {{ code: 2, kind: NotFound, '
+                                       f'message: "No such file or directory" }} }}')
+    with pytest.raises(brenvold_dat.DatError) as caught:
+        brenvold_dat.open(tmp_path)
+    assert caught.value.kind == "BinRead" and "IsADirectory" in caught.value.debug_text
+
+
+def test_path_forms_and_mmap(sample):
+    with brenvold_dat.open(str(sample)) as by_str, brenvold_dat.open(pathlib.Path(sample), mmap=True) as mapped:
+        assert by_str.path == mapped.path == pathlib.Path(sample)
+        for id_ in by_str.ids():
+            assert by_str.read(id_) == mapped.read(id_)
+    with pytest.raises(TypeError):
+        brenvold_dat.open(sample, True)  # mmap is keyword-only
+
+
+def test_closed_archive_raises_a_clear_error(sample):
+    with brenvold_dat.open(sample) as a:
+        id_ = a.ids()[0]
+        it = a.iter_files()
+    assert a.closed
+    a.close()  # twice is harmless
+    calls = [lambda: len(a), lambda: id_ in a, lambda: a.header, a.ids, a.entries, a.survey, a.iter_files,
+             lambda: a.read(id_), lambda: a.read_stored(id_), lambda: a.entry(id_), lambda: a.region(0x13000001),
+             lambda: list(a.regions()), a.verify]
+    for call in calls:
+        with pytest.raises(ValueError, match="closed archive"):
+            call()
+    # A scan started before close() keeps its own reference and finishes.
+    assert len(list(it)) == 14
+    assert "closed" in repr(a)
+
+
+def test_docstrings_and_stubs():
+    public = [getattr(brenvold_dat, n) for n in brenvold_dat.__all__ if n != "REGION_FILE_TYPE"]
+    for obj in public:
+        assert obj.__doc__, obj
+    for name in ("read", "read_stored", "ids", "entry", "entries", "iter_files", "region", "regions", "survey",
+                 "close", "header", "verify"):
+        assert getattr(brenvold_dat.Archive, name).__doc__, name
+    package = pathlib.Path(brenvold_dat.__file__).parent
+    assert (package / "py.typed").exists()
+    stub = (package / "__init__.pyi").read_text()
+    for name in brenvold_dat.__all__:
+        assert f"class {name}" in stub or f"def {name}(" in stub or f"{name}:" in stub, name

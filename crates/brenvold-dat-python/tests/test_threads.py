@@ -1,0 +1,104 @@
+"""One Archive used from many threads at once gives what one thread gets, and closing it while
+other threads read ends their calls cleanly."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import brenvold_dat
+
+
+@pytest.fixture
+def archive(sample):
+    with brenvold_dat.open(sample) as a:
+        yield a
+
+
+def read_everything(a, order):
+    return {id_: a.read(id_) for id_ in order}
+
+
+def test_eight_threads_read_what_one_reads(archive):
+    ids = archive.ids()
+    alone = read_everything(archive, ids)
+    orders = [ids[k:] + ids[:k] for k in range(8)]  # each thread starts elsewhere
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(25):
+            for got in pool.map(lambda order: read_everything(archive, order), orders):
+                assert got == alone
+
+
+def test_scans_decodes_and_surveys_side_by_side(archive):
+    expected = {
+        "files": dict(archive.iter_files()),
+        "regions": [(i, r.to_dict()) for i, r in archive.regions()],
+        "report": archive.survey().report(),
+        "entries": archive.entries().tobytes(),
+        "stored": {i: archive.read_stored(i) for i in archive.ids()},
+    }
+    jobs = {
+        "files": lambda: dict(archive.iter_files()),
+        "regions": lambda: [(i, r.to_dict()) for i, r in archive.regions()],
+        "report": lambda: archive.survey().report(),
+        "entries": lambda: archive.entries().tobytes(),
+        "stored": lambda: {i: archive.read_stored(i) for i in archive.ids()},
+    }
+    with ThreadPoolExecutor(8) as pool:
+        futures = [(name, pool.submit(job)) for _ in range(10) for name, job in jobs.items()]
+        for name, future in futures:
+            assert future.result() == expected[name], name
+
+
+def test_close_while_other_threads_read(sample):
+    for _ in range(10):
+        a = brenvold_dat.open(sample)
+        ids = a.ids()
+        expected = {i: a.read(i) for i in ids}
+        started = threading.Barrier(5)
+        outcomes = []
+
+        def reader():
+            started.wait()
+            try:
+                while True:
+                    for i in ids:
+                        assert a.read(i) == expected[i]
+            except ValueError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=reader) for _ in range(4)]
+        for t in threads:
+            t.start()
+        started.wait()
+        a.close()
+        for t in threads:
+            t.join()
+        assert len(outcomes) == 4 and all("closed archive" in o for o in outcomes)
+
+
+def test_one_iterator_shared_by_threads_gives_each_file_once(archive):
+    """Threads that call next() on one FileIterator either get a file or are told it is busy."""
+    it = archive.iter_files()
+    got, busy = [], []
+    lock = threading.Lock()
+
+    def drain():
+        while True:
+            try:
+                item = next(it)
+            except StopIteration:
+                return
+            except ValueError:
+                with lock:
+                    busy.append(1)
+                continue
+            with lock:
+                got.append(item[0])
+
+    threads = [threading.Thread(target=drain) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == archive.ids()
