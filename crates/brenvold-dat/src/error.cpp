@@ -1,6 +1,8 @@
 // Debug texts and readable messages of the library's error values.
 #include "brenvold_dat/error.hpp"
 
+#include "brenvold_dat/utils.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -147,12 +149,6 @@ std::string DatError::debug_text() const {
 }
 
 namespace {
-
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
 
 std::string read_error_message(const ReadError& e) {
     std::string what = e.io.message;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/result.hpp"
 
@@ -49,12 +50,10 @@ public:
     Result<double, ReadError> read_f64() noexcept { return read_scalar<double>(); }
 
 private:
-    // The host is little-endian (x86-64), so the stored bytes are the value's bytes.
     template <class T>
     Result<T, ReadError> read_scalar() noexcept {
         if (remaining() < sizeof(T)) return unexpected(ReadError::end_of_data());
-        T value;
-        std::memcpy(&value, bytes_.data() + position_, sizeof(T));
+        const T value = load_le<T>(bytes_.data() + position_);
         position_ += sizeof(T);
         return value;
     }

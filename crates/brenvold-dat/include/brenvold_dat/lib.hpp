@@ -14,47 +14,17 @@
 
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/header.hpp"
 #include "brenvold_dat/result.hpp"
 #include "brenvold_dat/utils.hpp"
 
 namespace brenvold_dat {
 
-// Where the header starts and how long it is.
-inline constexpr std::uint64_t kHeaderOffset = 320;
-inline constexpr std::uint64_t kHeaderSize = 80;
 // A directory node: 62 branches, an entry count and room for 61 entries of 24 bytes.
 inline constexpr std::uint32_t kNodeSize = 1716;
 inline constexpr std::uint32_t kNodeBranches = 62;
 inline constexpr std::uint32_t kNodeMaxEntries = 61;
 inline constexpr std::uint32_t kEntrySize = 24;
-
-// The 80-byte archive header at byte 320, fields in stored order. Nothing in it is validated.
-struct DatHeader {
-    std::uint32_t magic = 0;
-    std::uint32_t block_size = 0;
-    std::uint32_t file_size = 0;
-    std::uint32_t dataset = 0;
-    std::uint32_t subset = 0;
-    std::uint32_t free_head = 0;
-    std::uint32_t free_tail = 0;
-    std::uint32_t free_count = 0;
-    std::uint32_t root_offset = 0;
-    std::uint32_t new_lru = 0;
-    std::uint32_t old_lru = 0;
-    std::uint32_t use_lru = 0;
-    std::uint32_t master_map_id = 0;
-    std::uint32_t engine_version = 0;
-    std::uint32_t game_version = 0;
-    std::array<std::uint8_t, 16> version_string{};
-    std::uint32_t version_minor = 0;
-
-    // Reads the 80 header bytes from `reader` (field by field, each failure wrapped in
-    // "While parsing field '<name>' in DatHeader").
-    static Result<DatHeader, ReadError> unpack(RecordCursor& reader);
-    // The 80 bytes in stored order.
-    std::array<std::uint8_t, kHeaderSize> pack() const;
-    bool operator==(const DatHeader&) const = default;
-};
 
 // How the handle reads the archive file.
 enum class IoMode {

@@ -26,24 +26,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
+std::string hex(std::uint32_t v) { return brenvold_dat::hex_id(v); }
 
+using brenvold_dat::load_le32;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+}  // namespace
 
-// The decompressor as the format describes it, one token and one byte at a time, with no fast
-// paths: the library's decoder must give exactly this. A reference into an empty output ends
-// decoding, as the library chooses.
 Bytes reference_decompress(FuzzInput input) {
     if (input.size() < 4) return Bytes(input.begin(), input.end());
-    const std::uint32_t output_size = le32(input.data());
+    const std::uint32_t output_size = load_le32(input.data());
     const FuzzInput data = input.subspan(4);
     Bytes out;
     std::uint8_t control_byte = 0;
@@ -74,6 +65,8 @@ Bytes reference_decompress(FuzzInput input) {
     }
     return out;
 }
+
+namespace {
 
 // Region decoding: a failure must be the bare end-of-data error; a success must re-encode to
 // bytes that decode, in full, to a record that encodes to the same bytes.
@@ -271,7 +264,7 @@ std::string check_archive(FuzzInput data) {
 std::string check_decompress(FuzzInput data) {
     const Bytes out = decompress_lrs(data);
     if (out != reference_decompress(data)) return "decompress_lrs differs from the plain decoder";
-    if (data.size() >= 4 && out.size() > le32(data.data())) return "the output exceeds the declared size";
+    if (data.size() >= 4 && out.size() > load_le32(data.data())) return "the output exceeds the declared size";
 
     // The reuse form must not depend on what the buffer held before.
     Bytes reused(37, 0xAB);
@@ -308,7 +301,7 @@ std::string check_text(FuzzInput data) {
         if (length == 0xFFFF) {
             fits = bytes.size() >= at + 4;
             if (fits) {
-                length = le32(bytes.data() + at);
+                length = load_le32(bytes.data() + at);
                 at += 4;
             }
         }
