@@ -2,7 +2,7 @@
 //
 // A cursor borrows a byte sequence (one file's content) and reads little-endian scalars,
 // length-prefixed strings and counted lists from it. Every failed read returns the
-// end-of-data ReadError and leaves the position where it was.
+// end-of-data ReadError, noting the offset it began at, and leaves the position where it was.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ public:
 
     // Exactly n bytes (a view into the borrowed sequence), or the end-of-data error.
     Result<std::span<const std::uint8_t>, ReadError> read_bytes(std::uint64_t n) noexcept {
-        if (n > remaining()) return unexpected(ReadError::end_of_data());
+        if (n > remaining()) return unexpected(ReadError::end_of_data_at(position_, n, bytes_.size()));
         auto out = bytes_.subspan(static_cast<std::size_t>(position_), static_cast<std::size_t>(n));
         position_ += n;
         return out;
@@ -52,7 +52,7 @@ public:
 private:
     template <class T>
     Result<T, ReadError> read_scalar() noexcept {
-        if (remaining() < sizeof(T)) return unexpected(ReadError::end_of_data());
+        if (remaining() < sizeof(T)) return unexpected(ReadError::end_of_data_at(position_, sizeof(T), bytes_.size()));
         const T value = load_le<T>(bytes_.data() + position_);
         position_ += sizeof(T);
         return value;
