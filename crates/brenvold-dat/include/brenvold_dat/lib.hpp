@@ -39,6 +39,28 @@ struct OpenOptions {
     IoMode io_mode = IoMode::Pread;
 };
 
+// How a file's block chain held up when it was followed for the file's stored size, as the
+// whole-archive scan finds it with its own reads. The first fault along the chain is reported.
+struct ChainCheck {
+    enum class Outcome {
+        Whole,             // every block needed was there, and no link led back
+        BlockPastEnd,      // `block`'s link word lies (partly) past the end of the archive
+        LastBlockPastEnd,  // `block` is the last (link 0) and its `needed` bytes run past the end
+        PayloadPastEnd,    // `block` links on, but its payload runs past the end of the archive
+        Loops,             // `block` links back to `next`, a block this chain went through already
+        NoRoomForPayload,  // `block` links to `next`, yet block_size leaves no payload
+        ReadFailed,        // reading `block` failed (`error`)
+    };
+    Outcome outcome = Outcome::Whole;
+    std::uint64_t block = 0;
+    std::uint32_t next = 0;
+    std::uint64_t needed = 0;
+    IoError error;
+
+    bool whole() const noexcept { return outcome == Outcome::Whole; }
+    bool operator==(const ChainCheck&) const = default;
+};
+
 class DatDatabase {
 public:
     // Opens the archive at `path` read-only, reads its header and loads the whole directory.
@@ -70,6 +92,14 @@ public:
     // more per file: the way to read a whole archive. Order is otherwise unspecified.
     void for_each_stored(const StoredVisitor& visit) const;
 
+    // As for_each_stored, and with each file how its chain held up (ChainCheck), from the same
+    // reads: a looping chain, which still reads without error when its size fits the archive,
+    // is told apart from a whole one without walking the chain again.
+    using CheckedVisitor = std::function<bool(const DatFileEntry& entry,
+                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                              const ChainCheck& chain)>;
+    void for_each_stored_checked(const CheckedVisitor& visit) const;
+
     // Length of the archive file in bytes, as seen when it was opened.
     std::uint64_t file_length() const noexcept { return file.length(); }
 
@@ -81,6 +111,9 @@ private:
     DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
     Result<void, DatError> read_directory();
     Result<void, DatError> read_node(std::uint32_t offset);
+    // The scan behind for_each_stored (chains not checked: `chain` is always Whole) and
+    // for_each_stored_checked.
+    void scan(const CheckedVisitor& visit, bool check_chains) const;
 };
 
 }  // namespace brenvold_dat

@@ -12,6 +12,7 @@
 #include "archive/byte_source.hpp"
 #include "archive/scan_stream.hpp"
 #include "brenvold_dat/error.hpp"
+#include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/result.hpp"
 
 namespace brenvold_dat::detail {
@@ -165,9 +166,10 @@ inline std::uint64_t consecutive_span(std::uint64_t size, std::uint32_t block_si
 // The stored bytes of one chain into `out` (size bytes). A chain can supply more bytes than the
 // file holds only by visiting a block again: such a size is never allocated, the chain is
 // followed without storing, which ends either with the read error of a block past the end or,
-// once it loops, with Corruption.
+// once it loops, with Corruption. With `check`, the first fault along the chain is recorded in it
+// (it must come in Whole).
 Result<void, DatError> read_chain(ChainReader& reader, std::uint32_t block_size, std::uint32_t offset,
-                                  std::uint32_t size, std::uint8_t* out);
+                                  std::uint32_t size, std::uint8_t* out, ChainCheck* check = nullptr);
 
 // The chain's bytes into `out` when every block of it is already at hand (in the window or the
 // mapping), without a read; false when a block is not, and the general path has to decide.

@@ -35,6 +35,14 @@ constexpr unsigned kScanBucketShift = 12;
 }  // namespace
 
 void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
+    scan([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
+             const ChainCheck&) { return visit(e, stored); },
+         false);
+}
+
+void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { scan(visit, true); }
+
+void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
     const std::size_t n = files.size();
     if (n == 0) return;
     const FileMap::value_type* items = files.items_;
@@ -72,8 +80,14 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
         } catch (const std::bad_alloc&) {
             // Without its buffers the scan cannot read; each file reports it.
             const DatError error = out_of_memory(2 * (kScanKeepMost + kScanStretch) + kWindowSize);
+            ChainCheck unread;
+            if (check_chains) {
+                unread.outcome = ChainCheck::Outcome::ReadFailed;
+                unread.error = error.get_if<DatError::Io>()->error;
+            }
             for (std::size_t k = 0; k < n; ++k) {
-                if (!visit(entry_at(k), unexpected(error))) return;
+                unread.block = entry_at(k).offset;
+                if (!visit(entry_at(k), unexpected(error), unread)) return;
             }
             return;
         }
@@ -84,6 +98,8 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
     std::vector<std::uint8_t> buffer;
     // One result, kept holding a value, is pointed at each file's bytes in turn.
     Result<std::span<const std::uint8_t>, DatError> ok{std::span<const std::uint8_t>()};
+    const ChainCheck whole;
+    ChainCheck chain;
     // The first bytes of the files a little ahead are fetched early: the page cache's pages are
     // not contiguous in memory, so the processor's own prefetching stops at every page.
     constexpr std::size_t kPrefetchAhead = 32;
@@ -95,7 +111,7 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
         if (stream) stream->advance_to(std::uint64_t{e.offset} >> kScanBucketShift << kScanBucketShift);
         if (e.size == 0) {
             *ok = std::span<const std::uint8_t>();
-            if (!visit(e, ok)) return;
+            if (!visit(e, ok, whole)) return;
             continue;
         }
         if (e.size <= file.length()) {
@@ -110,30 +126,32 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
                 // handed over where they lie, without a copy.
                 if (const std::uint8_t* p = reader.peek(std::uint64_t{e.offset} + 4, e.size)) {
                     *ok = std::span<const std::uint8_t>(p, e.size);
-                    if (!visit(e, ok)) return;
+                    if (!visit(e, ok, whole)) return;
                     continue;
                 }
-            } else if (link && has_payload && buffer.size() >= e.size &&
+            } else if (!check_chains && link && has_payload && buffer.size() >= e.size &&
                        detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data())) {
+                // (Checked, a chain of several blocks takes the general path, which watches for loops.)
                 *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
-                if (!visit(e, ok)) return;
+                if (!visit(e, ok, whole)) return;
                 continue;
             }
         }
         Result<void, DatError> r;
+        chain = ChainCheck{};
         try {
             // The buffer only grows: a smaller file does not pay for clearing it.
             if (e.size <= file.length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
-            if (r) r = detail::read_chain(reader, block_size, e.offset, e.size, buffer.data());
+            if (r) r = detail::read_chain(reader, block_size, e.offset, e.size, buffer.data(), check_chains ? &chain : nullptr);
         } catch (const std::bad_alloc&) {
             r = unexpected(out_of_memory(e.size));
         }
         bool go_on;
         if (r) {
             *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
-            go_on = visit(e, ok);
+            go_on = visit(e, ok, chain);
         } else {
-            go_on = visit(e, unexpected(std::move(r).error()));
+            go_on = visit(e, unexpected(std::move(r).error()), chain);
         }
         if (!go_on) return;
     }
