@@ -166,7 +166,30 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
         return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.files.size()) +
                " files";
     }
-    return {};
+    // Checking the chains as it goes changes nothing that is handed over, and a chain that does
+    // not read is never called whole.
+    spent = 0;
+    db.for_each_stored_checked([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                   const ChainCheck& chain) {
+        spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
+        if (spent > budget) return false;
+        const auto direct = db.read_file_data(entry.offset, entry.size);
+        if (stored.has_value() != direct.has_value() ||
+            (stored && !std::equal(stored->begin(), stored->end(), direct->begin(), direct->end())) ||
+            (!stored && stored.error().debug_text() != direct.error().debug_text())) {
+            failure = "for_each_stored_checked differs from read_file_data for " + hex(entry.id);
+            return false;
+        }
+        const auto* io = stored ? nullptr : stored.error().get_if<DatError::Io>();
+        const bool out_of_memory = io && io->error.kind == IoErrorKind::OutOfMemory;
+        if (!stored && chain.whole() && !out_of_memory) {
+            failure = "for_each_stored_checked calls the chain of " + hex(entry.id) + " whole, yet it fails with " +
+                      stored.error().debug_text();
+            return false;
+        }
+        return true;
+    });
+    return failure;
 }
 
 // The work the archive check spends on fetching, in bytes charged per file: a file costs its
