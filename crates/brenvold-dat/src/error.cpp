@@ -1,6 +1,8 @@
 // Debug texts and readable messages of the library's error values.
 #include "brenvold_dat/error.hpp"
 
+#include "brenvold_dat/utils.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -64,9 +66,22 @@ ReadError ReadError::end_of_data() {
     return ReadError{IoError::custom(IoErrorKind::UnexpectedEof, "unexpected end of data"), std::nullopt};
 }
 
+ReadError ReadError::end_of_data_at(std::uint64_t offset, std::uint64_t wanted, std::uint64_t record_size) {
+    ReadError e = end_of_data();
+    e.offset = offset;
+    e.wanted = wanted;
+    e.record_size = record_size;
+    return e;
+}
+
 ReadError ReadError::with_field_context(ReadError error, const char* field, const char* record) {
     error.context = std::string("While parsing field '") + field + "' in " + record;
     return error;
+}
+
+ReadError& ReadError::note_within(std::string what) {
+    within.push_back(std::move(what));
+    return *this;
 }
 
 bool ReadError::is_end_of_data() const { return *this == end_of_data(); }
@@ -146,32 +161,28 @@ std::string DatError::debug_text() const {
         payload_);
 }
 
-namespace {
-
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
-
-std::string read_error_message(const ReadError& e) {
-    std::string what = e.io.message;
-    if (e.context) {
+std::string ReadError::message() const {
+    std::string out;
+    if (context) {
         // "While parsing field 'x' in Y" reads better in lower case inside a sentence.
-        std::string ctx = *e.context;
-        if (!ctx.empty()) ctx[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(ctx[0])));
-        return ctx + ": " + what;
+        out = *context;
+        if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+        out += ": ";
     }
-    return what;
+    out += io.message;
+    if (offset) {
+        out += " at offset " + hex_text(*offset) + " (" + std::to_string(wanted) + " bytes wanted, the record has " +
+               hex_text(record_size) + ")";
+    }
+    for (std::size_t i = 0; i < within.size(); ++i) out += (i == 0 ? " while reading " : " in ") + within[i];
+    return out;
 }
-
-}  // namespace
 
 std::string DatError::message() const {
     return std::visit(
         Overloaded{
             [](const Io& p) { return "read error: " + p.error.message; },
-            [](const BinRead& p) { return "malformed archive: " + read_error_message(p.error); },
+            [](const BinRead& p) { return "malformed archive: " + p.error.message(); },
             [](const NotFound& p) { return "file " + hex_id(p.id) + " not found"; },
             [](const DuplicateId& p) { return "duplicate file id " + hex_id(p.id); },
             [](const DuplicateNamespacedId& p) {

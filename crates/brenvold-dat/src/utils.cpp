@@ -1,4 +1,4 @@
-// Positional reads, the LZ decompressor and discovery of the portal archive.
+// The archive file, the LZ decompressor, small texts and discovery of the portal archive.
 #include "brenvold_dat/utils.hpp"
 
 #include <fcntl.h>
@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string_view>
 
+#include "archive/byte_source.hpp"
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/file_map.hpp"
 #include "brenvold_dat/text.hpp"
 
@@ -42,19 +45,23 @@ Result<DatFile, IoError> DatFile::open_read_only(const std::filesystem::path& pa
 }
 
 DatFile::DatFile(DatFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), length_(other.length_), map_(std::exchange(other.map_, nullptr)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      length_(std::exchange(other.length_, 0)),
+      map_(std::exchange(other.map_, nullptr)) {}
 
 DatFile& DatFile::operator=(DatFile&& other) noexcept {
     if (this != &other) {
-        this->~DatFile();
+        close();
         fd_ = std::exchange(other.fd_, -1);
-        length_ = other.length_;
+        length_ = std::exchange(other.length_, 0);
         map_ = std::exchange(other.map_, nullptr);
     }
     return *this;
 }
 
-DatFile::~DatFile() {
+DatFile::~DatFile() { close(); }
+
+void DatFile::close() noexcept {
     if (map_) ::munmap(map_, static_cast<std::size_t>(length_));
     if (fd_ >= 0) ::close(fd_);
     map_ = nullptr;
@@ -62,22 +69,7 @@ DatFile::~DatFile() {
 }
 
 Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
-    if (auto m = file.mapped(); !m.empty()) {
-        if (offset > m.size() || buf.size() > m.size() - offset) return unexpected(IoError::fill_whole_buffer());
-        std::memcpy(buf.data(), m.data() + offset, buf.size());
-        return {};
-    }
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        const ssize_t n = ::pread(file.fd(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) return unexpected(IoError::fill_whole_buffer());
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return detail::ByteSource(file).read_exact(buf, offset);
 }
 
 // ---- decompression ----
@@ -135,8 +127,7 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
         out.assign(input.begin(), input.end());
         return;
     }
-    std::uint32_t output_size;
-    std::memcpy(&output_size, input.data(), 4);
+    const std::uint32_t output_size = load_le32(input.data());
     const std::uint8_t* src = input.data() + 4;
     const std::size_t n = input.size() - 4;
 
@@ -233,15 +224,31 @@ bool path_exists(const std::filesystem::path& p) {
 
 const char* library_directory() noexcept { return BRENVOLD_LIBRARY_DIR; }
 
-std::optional<std::filesystem::path> get_portal_dat_path() {
+std::optional<std::filesystem::path> get_portal_dat_path() { return get_portal_dat_path(library_directory()); }
+
+std::optional<std::filesystem::path> get_portal_dat_path(const std::filesystem::path& library_dir) {
     if (const char* value = std::getenv("BRENVOLD_PORTAL_DAT"); value && is_valid_utf8(value)) {
         std::filesystem::path path(value);
         if (path_exists(path)) return path;
     }
-    const std::filesystem::path workspace_root = std::filesystem::path(library_directory()) / "../../";
+    const std::filesystem::path workspace_root = library_dir / "../../";
     std::filesystem::path repo_dats = workspace_root / "dats/portal.dat";
     if (path_exists(repo_dats)) return repo_dats;
     return std::nullopt;
+}
+
+// ---- texts ----
+
+std::string hex_text(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string hex_id(std::uint32_t id) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", id);
+    return buf;
 }
 
 // ---- the map's per-process seed ----

@@ -17,13 +17,6 @@ namespace brenvold_dat {
 
 namespace {
 
-void put_u32(std::uint8_t* at, std::uint32_t value) noexcept {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 // The writer is a test and sample tool whose store() has no error channel: a misuse that would
 // silently produce a broken archive stops the process with a message instead.
 [[noreturn]] void writer_misuse(const char* what) noexcept {
@@ -236,7 +229,7 @@ std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, Co
     out.reserve(4 + n + n / 8 + 1);
     out.resize(4);
     // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
-    put_u32(out.data(), static_cast<std::uint32_t>(n));
+    store_le32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
     if (effort == CompressEffort::Fast) {
         out.resize(4 + n + n / 8 + 1);
@@ -291,31 +284,17 @@ std::uint64_t first_block_address(std::uint32_t block_size) noexcept {
     return (kHeaderAreaEnd + block_size - 1) / block_size * block_size;
 }
 
-// splitmix64: small, deterministic for a seed, and good enough to shuffle block pools.
-std::uint64_t next_random(std::uint64_t& state) noexcept {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 std::vector<std::uint8_t> pack_node(const DirectoryNode& node) {
     std::vector<std::uint8_t> bytes(kNodeSize, 0);
-    for (std::size_t i = 0; i < kNodeBranches; ++i) put_u32(bytes.data() + 4 * i, node.branches[i]);
+    for (std::size_t i = 0; i < kNodeBranches; ++i) store_le32(bytes.data() + 4 * i, node.branches[i]);
     const std::uint32_t count = node.entry_count_override != 0xFFFFFFFFu
                                     ? node.entry_count_override
                                     : static_cast<std::uint32_t>(node.entries.size());
-    put_u32(bytes.data() + 4 * kNodeBranches, count);
+    store_le32(bytes.data() + 4 * kNodeBranches, count);
     const std::size_t stored = std::min<std::size_t>(node.entries.size(), kNodeMaxEntries);
     for (std::size_t i = 0; i < stored; ++i) {
-        const DatFileEntry& e = node.entries[i];
-        std::uint8_t* at = bytes.data() + 4 * kNodeBranches + 4 + kEntrySize * i;
-        put_u32(at, e.bit_flags);
-        put_u32(at + 4, e.id);
-        put_u32(at + 8, e.offset);
-        put_u32(at + 12, e.size);
-        put_u32(at + 16, e.timestamp);
-        put_u32(at + 20, e.version);
+        node.entries[i].encode(bytes.data() + 4 * kNodeBranches + 4 + kEntrySize * i);
     }
     return bytes;
 }
@@ -495,7 +474,7 @@ std::uint32_t ArchiveWriter::allocate_block() {
             spare_blocks_.push_back(static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * i));
         }
         for (std::size_t i = spare_blocks_.size() - 1; i > 0; --i) {
-            std::swap(spare_blocks_[i], spare_blocks_[next_random(rng_) % (i + 1)]);
+            std::swap(spare_blocks_[i], spare_blocks_[splitmix64(rng_) % (i + 1)]);
         }
     }
     const std::uint32_t block = spare_blocks_.back();
@@ -517,7 +496,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
         const std::uint64_t start = append_blocks(blocks);
         for (std::size_t i = 0; i < blocks; ++i) {
             std::uint8_t* block = at(start + std::uint64_t{block_size_} * i);
-            if (i + 1 < blocks) put_u32(block, static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * (i + 1)));
+            if (i + 1 < blocks) store_le32(block, static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * (i + 1)));
             const std::size_t from = i * payload;
             std::memcpy(block + 4, bytes.data() + from, std::min(payload, bytes.size() - from));
         }
@@ -532,7 +511,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
         std::memcpy(at(current) + 4, bytes.data() + from, std::min(payload, bytes.size() - from));
         if (i + 1 < blocks) {
             const std::uint32_t next = allocate_block();
-            put_u32(at(current), next);
+            store_le32(at(current), next);
             current = next;
         }
     }
@@ -673,7 +652,7 @@ void ArchiveWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> by
 
 void ArchiveWriter::patch_u32(std::uint64_t offset, std::uint32_t value) {
     std::uint8_t bytes[4];
-    put_u32(bytes, value);
+    store_le32(bytes, value);
     patch(offset, bytes);
 }
 

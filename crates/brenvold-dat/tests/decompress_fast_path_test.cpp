@@ -9,6 +9,7 @@
 #include "brenvold_dat/utils.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/fuzz_checks.hpp"
 
 using namespace brenvold_dat;
 using Bytes = std::vector<std::uint8_t>;
@@ -16,38 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 // One token at a time, one byte at a time, every bound checked: the format as written.
-Bytes reference_decode(const Bytes& input) {
-    if (input.size() < 4) return input;
-    std::uint32_t size;
-    std::memcpy(&size, input.data(), 4);
-    const std::uint8_t* data = input.data() + 4;
-    const std::size_t n = input.size() - 4;
-    Bytes out;
-    unsigned control = 0, bit = 0;
-    std::size_t i = 0;
-    while (out.size() < size && i < n) {
-        if (bit == 0) {
-            control = data[i++];
-            bit = 0x80;
-        }
-        if (control & bit) {
-            if (i + 1 >= n) break;
-            const std::size_t b1 = data[i], b2 = data[i + 1];
-            i += 2;
-            const std::size_t offset = b1 | ((b2 & 0xF0) << 4);
-            const std::size_t length = (b2 & 0x0F) + 2;
-            if (offset == 0 || out.empty()) break;
-            for (std::size_t k = 0; k < length && out.size() < size; ++k) {
-                out.push_back(out[out.size() >= offset ? out.size() - offset : 0]);
-            }
-        } else {
-            if (i == n) break;
-            out.push_back(data[i++]);
-        }
-        bit >>= 1;
-    }
-    return out;
-}
+Bytes reference_decode(const Bytes& input) { return test_support::reference_decompress(input); }
 
 // A stream of random tokens: mostly literals and references of every length, distances short,
 // long and past the output, now and then an end marker, and a declared size that may be

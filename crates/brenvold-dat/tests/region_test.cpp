@@ -581,6 +581,29 @@ TEST(RegionDecode, EveryTruncationFailsWithEndOfData) {
     }
 }
 
+// For people, a Region cut short says where: the offset of the read that failed, and the records
+// it lay within, down from the element of the list that was being read.
+TEST(RegionDecode, MessageOfACutShortRegionNamesTheOffsetAndTheRecordsAround) {
+    const Bytes bytes = pack_region(make_region(0x13000008, three_descs(), 0));
+    // With mask 0 the record ends in the last TerrainTex: cut it 2 bytes into its last field.
+    const Bytes prefix(bytes.begin(), bytes.end() - 2);
+    const auto d = decode<Region>(prefix);
+    ASSERT_FALSE(d.result.has_value());
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%zX", bytes.size() - 4);
+    char size[32];
+    std::snprintf(size, sizeof size, "0x%zX", prefix.size());
+    const std::string message = d.result.error().message();
+    EXPECT_EQ(message.rfind(std::string("unexpected end of data at offset ") + at + " (4 bytes wanted, the record has " +
+                                size + ") while reading TerrainTex in TMTerrainDesc, element 2 of the list at 0x",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(", in TexMerge in LandSurf in TerrainDesc in Region"), std::string::npos) << message;
+    // What the survey prints is unchanged.
+    EXPECT_EQ(d.result.error().debug_text(), ReadError::end_of_data().debug_text());
+}
+
 // One element in every list and no other aligned u32 equal to 1, so the counts can be found.
 Region one_of_each() {
     Region r = make_region(0x13000009, {make_desc(9, 10, 20, 30, 40, 50, 60)}, 0x213);

@@ -47,11 +47,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class SurveyExeTest : public ::testing::Test {
 protected:
+    // Nothing here writes where the survey executable looks (the source tree's dats/); only the
+    // fallback case writes the test copy's fallback path, which no other test reads.
     void SetUp() override {
         if (path_exists(kRepoDats)) GTEST_SKIP() << "an archive is at " << kRepoDats;
-        std::filesystem::remove(kFallbackPath);
     }
-    void TearDown() override { std::filesystem::remove(kFallbackPath); }
     TempDir dir;
 };
 
@@ -91,6 +91,9 @@ TEST_F(SurveyExeTest, ArchiveThatCannotBeOpenedFailsWithTheDebugText) {
 }
 
 TEST_F(SurveyExeTest, FallbackPathIsUsedOnlyWhenNothingElseIsFound) {
+    struct RemoveAfter {
+        ~RemoveAfter() { std::filesystem::remove(kFallbackPath); }
+    } remove_after;
     std::filesystem::create_directories(kFallbackPath.parent_path());
     std::ofstream(kFallbackPath, std::ios::binary) << std::string(398, '\0');
     auto fallback = survey(std::nullopt, {}, kFallbackExe);

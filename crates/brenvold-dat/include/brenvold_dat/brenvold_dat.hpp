@@ -3,10 +3,12 @@
 
 #include "brenvold_dat/check.hpp"
 #include "brenvold_dat/cursor.hpp"
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/file_map.hpp"
 #include "brenvold_dat/file_type/game_time.hpp"
 #include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/header.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/record_writer.hpp"
 #include "brenvold_dat/result.hpp"

@@ -2,7 +2,7 @@
 //
 // A cursor borrows a byte sequence (one file's content) and reads little-endian scalars,
 // length-prefixed strings and counted lists from it. Every failed read returns the
-// end-of-data ReadError and leaves the position where it was.
+// end-of-data ReadError, noting the offset it began at, and leaves the position where it was.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/result.hpp"
 
@@ -36,7 +37,7 @@ public:
 
     // Exactly n bytes (a view into the borrowed sequence), or the end-of-data error.
     Result<std::span<const std::uint8_t>, ReadError> read_bytes(std::uint64_t n) noexcept {
-        if (n > remaining()) return unexpected(ReadError::end_of_data());
+        if (n > remaining()) return unexpected(ReadError::end_of_data_at(position_, n, bytes_.size()));
         auto out = bytes_.subspan(static_cast<std::size_t>(position_), static_cast<std::size_t>(n));
         position_ += n;
         return out;
@@ -49,12 +50,10 @@ public:
     Result<double, ReadError> read_f64() noexcept { return read_scalar<double>(); }
 
 private:
-    // The host is little-endian (x86-64), so the stored bytes are the value's bytes.
     template <class T>
     Result<T, ReadError> read_scalar() noexcept {
-        if (remaining() < sizeof(T)) return unexpected(ReadError::end_of_data());
-        T value;
-        std::memcpy(&value, bytes_.data() + position_, sizeof(T));
+        if (remaining() < sizeof(T)) return unexpected(ReadError::end_of_data_at(position_, sizeof(T), bytes_.size()));
+        const T value = load_le<T>(bytes_.data() + position_);
         position_ += sizeof(T);
         return value;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "brenvold_dat/result.hpp"
 
@@ -45,19 +46,36 @@ struct IoError {
 };
 
 // The record reader's error: an I/O error, optionally wrapped in the text of the field being read.
+//
+// Besides what its debug text shows, it records for people where it happened: the offset in the
+// record at which the failed read began, how many bytes it wanted and the record was long, and
+// the records it was read within (innermost first). These are not part of equality or of
+// debug_text(): two errors of the same kind and context are equal wherever they happened.
 struct ReadError {
     IoError io;
     std::optional<std::string> context;
+    std::optional<std::uint64_t> offset = std::nullopt;  // where in the record the failed read began
+    std::uint64_t wanted = 0;                             // bytes that read needed
+    std::uint64_t record_size = 0;                        // bytes the record has
+    std::vector<std::string> within = {};                 // "TerrainTex", "element 3 of ...", ...
 
     // The end-of-data error: UnexpectedEof, "unexpected end of data".
     static ReadError end_of_data();
+    // The end-of-data error of a read of `wanted` bytes at `offset` in a record of `record_size`.
+    static ReadError end_of_data_at(std::uint64_t offset, std::uint64_t wanted, std::uint64_t record_size);
     // `error` wrapped in "While parsing field '<field>' in <record>".
     static ReadError with_field_context(ReadError error, const char* field, const char* record);
+
+    // Notes that the failed read was part of `what` (a record, a list element, a section).
+    ReadError& note_within(std::string what);
 
     bool is_end_of_data() const;
     // `Io(...)` or `Context { context: "...", error: Io(...) }`.
     std::string debug_text() const;
-    bool operator==(const ReadError&) const = default;
+    // For people: "unexpected end of data at offset 0x1C4 (4 bytes wanted, the record has
+    // 0x1C6) while reading field 'x' of Y", or the records it was read within.
+    std::string message() const;
+    bool operator==(const ReadError& other) const { return io == other.io && context == other.context; }
 };
 
 // The archive-level error. One of twelve kinds, each with its payload.

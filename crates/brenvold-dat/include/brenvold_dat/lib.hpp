@@ -14,47 +14,17 @@
 
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/header.hpp"
 #include "brenvold_dat/result.hpp"
 #include "brenvold_dat/utils.hpp"
 
 namespace brenvold_dat {
 
-// Where the header starts and how long it is.
-inline constexpr std::uint64_t kHeaderOffset = 320;
-inline constexpr std::uint64_t kHeaderSize = 80;
 // A directory node: 62 branches, an entry count and room for 61 entries of 24 bytes.
 inline constexpr std::uint32_t kNodeSize = 1716;
 inline constexpr std::uint32_t kNodeBranches = 62;
 inline constexpr std::uint32_t kNodeMaxEntries = 61;
 inline constexpr std::uint32_t kEntrySize = 24;
-
-// The 80-byte archive header at byte 320, fields in stored order. Nothing in it is validated.
-struct DatHeader {
-    std::uint32_t magic = 0;
-    std::uint32_t block_size = 0;
-    std::uint32_t file_size = 0;
-    std::uint32_t dataset = 0;
-    std::uint32_t subset = 0;
-    std::uint32_t free_head = 0;
-    std::uint32_t free_tail = 0;
-    std::uint32_t free_count = 0;
-    std::uint32_t root_offset = 0;
-    std::uint32_t new_lru = 0;
-    std::uint32_t old_lru = 0;
-    std::uint32_t use_lru = 0;
-    std::uint32_t master_map_id = 0;
-    std::uint32_t engine_version = 0;
-    std::uint32_t game_version = 0;
-    std::array<std::uint8_t, 16> version_string{};
-    std::uint32_t version_minor = 0;
-
-    // Reads the 80 header bytes from `reader` (field by field, each failure wrapped in
-    // "While parsing field '<name>' in DatHeader").
-    static Result<DatHeader, ReadError> unpack(RecordCursor& reader);
-    // The 80 bytes in stored order.
-    std::array<std::uint8_t, kHeaderSize> pack() const;
-    bool operator==(const DatHeader&) const = default;
-};
 
 // How the handle reads the archive file.
 enum class IoMode {
@@ -67,6 +37,28 @@ enum class IoMode {
 
 struct OpenOptions {
     IoMode io_mode = IoMode::Pread;
+};
+
+// How a file's block chain held up when it was followed for the file's stored size, as the
+// whole-archive scan finds it with its own reads. The first fault along the chain is reported.
+struct ChainCheck {
+    enum class Outcome {
+        Whole,             // every block needed was there, and no link led back
+        BlockPastEnd,      // `block`'s link word lies (partly) past the end of the archive
+        LastBlockPastEnd,  // `block` is the last (link 0) and its `needed` bytes run past the end
+        PayloadPastEnd,    // `block` links on, but its payload runs past the end of the archive
+        Loops,             // `block` links back to `next`, a block this chain went through already
+        NoRoomForPayload,  // `block` links to `next`, yet block_size leaves no payload
+        ReadFailed,        // reading `block` failed (`error`)
+    };
+    Outcome outcome = Outcome::Whole;
+    std::uint64_t block = 0;
+    std::uint32_t next = 0;
+    std::uint64_t needed = 0;
+    IoError error;
+
+    bool whole() const noexcept { return outcome == Outcome::Whole; }
+    bool operator==(const ChainCheck&) const = default;
 };
 
 class DatDatabase {
@@ -100,6 +92,14 @@ public:
     // more per file: the way to read a whole archive. Order is otherwise unspecified.
     void for_each_stored(const StoredVisitor& visit) const;
 
+    // As for_each_stored, and with each file how its chain held up (ChainCheck), from the same
+    // reads: a looping chain, which still reads without error when its size fits the archive,
+    // is told apart from a whole one without walking the chain again.
+    using CheckedVisitor = std::function<bool(const DatFileEntry& entry,
+                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                              const ChainCheck& chain)>;
+    void for_each_stored_checked(const CheckedVisitor& visit) const;
+
     // Length of the archive file in bytes, as seen when it was opened.
     std::uint64_t file_length() const noexcept { return file.length(); }
 
@@ -111,6 +111,9 @@ private:
     DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
     Result<void, DatError> read_directory();
     Result<void, DatError> read_node(std::uint32_t offset);
+    // The scan behind for_each_stored (chains not checked: `chain` is always Whole) and
+    // for_each_stored_checked.
+    void scan(const CheckedVisitor& visit, bool check_chains) const;
 };
 
 }  // namespace brenvold_dat

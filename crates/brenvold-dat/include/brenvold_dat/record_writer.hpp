@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brenvold_dat/endian.hpp"
+
 namespace brenvold_dat {
 
 class RecordWriter {
@@ -41,7 +43,7 @@ private:
     template <class T>
     void write_scalar(T v) {
         std::uint8_t b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T));  // x86-64 is little-endian, as the format
+        store_le(b, v);
         bytes_.insert(bytes_.end(), b, b + sizeof(T));
     }
 

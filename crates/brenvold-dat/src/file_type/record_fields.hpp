@@ -10,8 +10,72 @@
 
 #include "brenvold_dat/cursor.hpp"
 #include "brenvold_dat/record_writer.hpp"
+#include "brenvold_dat/utils.hpp"
+
+namespace brenvold_dat {
+struct LandDefs;
+struct RegionMisc;
+struct SkyObject;
+struct SkyObjectReplace;
+struct SkyTimeOfDay;
+struct DayGroup;
+struct SkyDesc;
+struct AmbientSoundDesc;
+struct AmbientSTBDesc;
+struct SoundDesc;
+struct SceneType;
+struct SceneDesc;
+struct TerrainType;
+struct TerrainAlphaMap;
+struct RoadAlphaMap;
+struct TerrainTex;
+struct TMTerrainDesc;
+struct TexMerge;
+struct LandSurf;
+struct TerrainDesc;
+struct Region;
+struct TimeOfDay;
+struct Season;
+struct GameTime;
+}  // namespace brenvold_dat
 
 namespace brenvold_dat::detail {
+
+// The name a record's errors are noted within ("while reading TerrainTex in ...").
+template <class T>
+inline constexpr const char* record_name = "record";
+template <> inline constexpr const char* record_name<LandDefs> = "LandDefs";
+template <> inline constexpr const char* record_name<RegionMisc> = "RegionMisc";
+template <> inline constexpr const char* record_name<SkyObject> = "SkyObject";
+template <> inline constexpr const char* record_name<SkyObjectReplace> = "SkyObjectReplace";
+template <> inline constexpr const char* record_name<SkyTimeOfDay> = "SkyTimeOfDay";
+template <> inline constexpr const char* record_name<DayGroup> = "DayGroup";
+template <> inline constexpr const char* record_name<SkyDesc> = "SkyDesc";
+template <> inline constexpr const char* record_name<AmbientSoundDesc> = "AmbientSoundDesc";
+template <> inline constexpr const char* record_name<AmbientSTBDesc> = "AmbientSTBDesc";
+template <> inline constexpr const char* record_name<SoundDesc> = "SoundDesc";
+template <> inline constexpr const char* record_name<SceneType> = "SceneType";
+template <> inline constexpr const char* record_name<SceneDesc> = "SceneDesc";
+template <> inline constexpr const char* record_name<TerrainType> = "TerrainType";
+template <> inline constexpr const char* record_name<TerrainAlphaMap> = "TerrainAlphaMap";
+template <> inline constexpr const char* record_name<RoadAlphaMap> = "RoadAlphaMap";
+template <> inline constexpr const char* record_name<TerrainTex> = "TerrainTex";
+template <> inline constexpr const char* record_name<TMTerrainDesc> = "TMTerrainDesc";
+template <> inline constexpr const char* record_name<TexMerge> = "TexMerge";
+template <> inline constexpr const char* record_name<LandSurf> = "LandSurf";
+template <> inline constexpr const char* record_name<TerrainDesc> = "TerrainDesc";
+template <> inline constexpr const char* record_name<Region> = "Region";
+template <> inline constexpr const char* record_name<TimeOfDay> = "TimeOfDay";
+template <> inline constexpr const char* record_name<Season> = "Season";
+template <> inline constexpr const char* record_name<GameTime> = "GameTime";
+
+// T::unpack, with a failure noted as read within T.
+template <class T>
+Result<T, ReadError> unpack_record(RecordCursor& reader) {
+    auto r = T::unpack(reader);
+    if (!r) r.error().note_within(record_name<T>);
+    return r;
+}
 
 inline Result<void, ReadError> read_scalar(RecordCursor& reader, std::uint32_t& out) {
     BRENVOLD_TRY(out, reader.read_u32());
@@ -53,7 +117,7 @@ void write_fields(RecordWriter& writer, const S& in, const Members& members) {
 
 // One list element: a record by its own unpack/pack, a u32 or a string by the primitives.
 template <class T>
-Result<T, ReadError> unpack_item(RecordCursor& reader) { return T::unpack(reader); }
+Result<T, ReadError> unpack_item(RecordCursor& reader) { return unpack_record<T>(reader); }
 template <>
 inline Result<std::uint32_t, ReadError> unpack_item<std::uint32_t>(RecordCursor& reader) { return reader.read_u32(); }
 template <>
@@ -66,9 +130,26 @@ inline void pack_item(RecordWriter& writer, const std::string& item) { writer.wr
 
 // A counted list into `out`. `min_element_size` is the fewest bytes one element can occupy; it
 // only bounds the reservation, the stored count is never trusted for it.
+// A failing element is noted with its index ("TerrainTex, element 3 of 5").
 template <class T>
 Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_element_size, std::vector<T>& out) {
-    BRENVOLD_TRY(out, read_list<T>(reader, min_element_size, unpack_item<T>));
+    std::uint32_t index = 0;
+    const std::uint64_t count_at = reader.position();
+    auto one = [&](RecordCursor& r) -> Result<T, ReadError> {
+        auto item = unpack_item<T>(r);
+        if (!item) {
+            ReadError& e = item.error();
+            const std::string where = "element " + std::to_string(index) + " of the list at " + hex_text(count_at);
+            if (e.within.empty()) {
+                e.note_within(where);
+            } else {
+                e.within.back() += ", " + where + ",";
+            }
+        }
+        ++index;
+        return item;
+    };
+    BRENVOLD_TRY(out, read_list<T>(reader, min_element_size, one));
     return {};
 }
 

@@ -67,7 +67,7 @@ template <class T>
 Result<void, ReadError> unpack_section(RecordCursor& reader, std::uint32_t mask, std::uint32_t bit,
                                        std::optional<T>& out) {
     if ((mask & bit) == 0) return {};
-    BRENVOLD_TRY(out, T::unpack(reader));
+    BRENVOLD_TRY(out, detail::unpack_record<T>(reader));
     return {};
 }
 
@@ -270,7 +270,7 @@ void TerrainTex::pack(RecordWriter& writer) const { write_fields(writer, *this, 
 Result<TMTerrainDesc, ReadError> TMTerrainDesc::unpack(RecordCursor& reader) {
     TMTerrainDesc out;
     BRENVOLD_TRY(out.terrain_type, reader.read_u32());
-    BRENVOLD_TRY(out.terrain_tex, TerrainTex::unpack(reader));
+    BRENVOLD_TRY(out.terrain_tex, detail::unpack_record<TerrainTex>(reader));
     return out;
 }
 
@@ -302,7 +302,7 @@ void TexMerge::pack(RecordWriter& writer) const {
 Result<LandSurf, ReadError> LandSurf::unpack(RecordCursor& reader) {
     LandSurf out;
     BRENVOLD_TRY(out.surf_type, reader.read_u32());
-    BRENVOLD_TRY(out.tex_merge, TexMerge::unpack(reader));
+    BRENVOLD_TRY(out.tex_merge, detail::unpack_record<TexMerge>(reader));
     return out;
 }
 
@@ -314,7 +314,7 @@ void LandSurf::pack(RecordWriter& writer) const {
 Result<TerrainDesc, ReadError> TerrainDesc::unpack(RecordCursor& reader) {
     TerrainDesc out;
     BRENVOLD_TRY_VOID(unpack_list(reader, kMinTerrainType, out.terrain_types));
-    BRENVOLD_TRY(out.land_surfaces, LandSurf::unpack(reader));
+    BRENVOLD_TRY(out.land_surfaces, detail::unpack_record<LandSurf>(reader));
     return out;
 }
 
@@ -327,19 +327,27 @@ void TerrainDesc::pack(RecordWriter& writer) const {
 
 // The sky section is stored before sound and scene although it is declared after them; the
 // terrain section is always there, whatever parts_mask holds.
-Result<Region, ReadError> Region::unpack(RecordCursor& reader) {
+namespace {
+Result<Region, ReadError> unpack_region(RecordCursor& reader) {
     Region out;
     BRENVOLD_TRY_VOID(read_fields(reader, out, kRegionHeadScalars));
     BRENVOLD_TRY(out.region_name, read_pstring_char(reader));
-    BRENVOLD_TRY(out.land_defs, LandDefs::unpack(reader));
-    BRENVOLD_TRY(out.game_time, GameTime::unpack(reader));
+    BRENVOLD_TRY(out.land_defs, detail::unpack_record<LandDefs>(reader));
+    BRENVOLD_TRY(out.game_time, detail::unpack_record<GameTime>(reader));
     BRENVOLD_TRY(out.parts_mask, reader.read_u32());
     BRENVOLD_TRY_VOID(unpack_section(reader, out.parts_mask, kPartsSky, out.sky_info));
     BRENVOLD_TRY_VOID(unpack_section(reader, out.parts_mask, kPartsSound, out.sound_info));
     BRENVOLD_TRY_VOID(unpack_section(reader, out.parts_mask, kPartsScene, out.scene_info));
-    BRENVOLD_TRY(out.terrain_info, TerrainDesc::unpack(reader));
+    BRENVOLD_TRY(out.terrain_info, detail::unpack_record<TerrainDesc>(reader));
     BRENVOLD_TRY_VOID(unpack_section(reader, out.parts_mask, kPartsMisc, out.region_misc));
     return out;
+}
+}  // namespace
+
+Result<Region, ReadError> Region::unpack(RecordCursor& reader) {
+    auto region = unpack_region(reader);
+    if (!region) region.error().note_within(detail::record_name<Region>);
+    return region;
 }
 
 void Region::pack(RecordWriter& writer) const {

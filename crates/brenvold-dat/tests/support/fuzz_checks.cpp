@@ -26,24 +26,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
+std::string hex(std::uint32_t v) { return brenvold_dat::hex_id(v); }
 
+using brenvold_dat::load_le32;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+}  // namespace
 
-// The decompressor as the format describes it, one token and one byte at a time, with no fast
-// paths: the library's decoder must give exactly this. A reference into an empty output ends
-// decoding, as the library chooses.
 Bytes reference_decompress(FuzzInput input) {
     if (input.size() < 4) return Bytes(input.begin(), input.end());
-    const std::uint32_t output_size = le32(input.data());
+    const std::uint32_t output_size = load_le32(input.data());
     const FuzzInput data = input.subspan(4);
     Bytes out;
     std::uint8_t control_byte = 0;
@@ -74,6 +65,8 @@ Bytes reference_decompress(FuzzInput input) {
     }
     return out;
 }
+
+namespace {
 
 // Region decoding: a failure must be the bare end-of-data error; a success must re-encode to
 // bytes that decode, in full, to a record that encodes to the same bytes.
@@ -173,7 +166,30 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
         return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.files.size()) +
                " files";
     }
-    return {};
+    // Checking the chains as it goes changes nothing that is handed over, and a chain that does
+    // not read is never called whole.
+    spent = 0;
+    db.for_each_stored_checked([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                   const ChainCheck& chain) {
+        spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
+        if (spent > budget) return false;
+        const auto direct = db.read_file_data(entry.offset, entry.size);
+        if (stored.has_value() != direct.has_value() ||
+            (stored && !std::equal(stored->begin(), stored->end(), direct->begin(), direct->end())) ||
+            (!stored && stored.error().debug_text() != direct.error().debug_text())) {
+            failure = "for_each_stored_checked differs from read_file_data for " + hex(entry.id);
+            return false;
+        }
+        const auto* io = stored ? nullptr : stored.error().get_if<DatError::Io>();
+        const bool out_of_memory = io && io->error.kind == IoErrorKind::OutOfMemory;
+        if (!stored && chain.whole() && !out_of_memory) {
+            failure = "for_each_stored_checked calls the chain of " + hex(entry.id) + " whole, yet it fails with " +
+                      stored.error().debug_text();
+            return false;
+        }
+        return true;
+    });
+    return failure;
 }
 
 // The work the archive check spends on fetching, in bytes charged per file: a file costs its
@@ -271,7 +287,7 @@ std::string check_archive(FuzzInput data) {
 std::string check_decompress(FuzzInput data) {
     const Bytes out = decompress_lrs(data);
     if (out != reference_decompress(data)) return "decompress_lrs differs from the plain decoder";
-    if (data.size() >= 4 && out.size() > le32(data.data())) return "the output exceeds the declared size";
+    if (data.size() >= 4 && out.size() > load_le32(data.data())) return "the output exceeds the declared size";
 
     // The reuse form must not depend on what the buffer held before.
     Bytes reused(37, 0xAB);
@@ -308,7 +324,7 @@ std::string check_text(FuzzInput data) {
         if (length == 0xFFFF) {
             fits = bytes.size() >= at + 4;
             if (fits) {
-                length = le32(bytes.data() + at);
+                length = load_le32(bytes.data() + at);
                 at += 4;
             }
         }

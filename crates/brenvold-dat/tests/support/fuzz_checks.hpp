@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -24,6 +25,11 @@ std::string check_archive(FuzzInput data);
 // the format, never exceed the declared size, and its output must survive compress_lrs followed
 // by decompress_lrs unchanged.
 std::string check_decompress(FuzzInput data);
+
+// The decompressor as the format describes it, one token and one byte at a time, with no fast
+// paths: the library's decoder must give exactly this. A reference into an empty output ends
+// decoding, as the library chooses.
+std::vector<std::uint8_t> reference_decompress(FuzzInput input);
 
 // The bytes are a Region record's content: Region::unpack either fails with the end-of-data error
 // or succeeds, and then packing the record and decoding the result gives the same bytes again.

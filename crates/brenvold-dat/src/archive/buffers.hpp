@@ -1,0 +1,56 @@
+// The buffers archive reads land in: a Window (a copy of a stretch of the archive) and the large
+// page-backed buffers a scan keeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "brenvold_dat/file_map.hpp"
+
+namespace brenvold_dat::detail {
+
+// A copy of `length` archive bytes from `start`, in a buffer of `capacity` bytes.
+struct Window {
+    std::uint8_t* bytes = nullptr;
+    std::size_t capacity = 0;
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+
+    // The n bytes at `at` when the window holds all of them, else nullptr.
+    const std::uint8_t* find(std::uint64_t at, std::size_t n) const noexcept {
+        if (at < start) return nullptr;
+        const std::uint64_t rel = at - start;
+        if (rel > length || n > length - rel) return nullptr;
+        return bytes + rel;
+    }
+};
+
+// A large buffer taken from the kernel (on huge pages where it can be), so that a scan does not
+// pay a page fault for every 4 KiB of it. std::bad_alloc when the memory cannot be had.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t size)
+        : bytes_(static_cast<std::uint8_t*>(allocate_pages_zeroed(size))), size_(size) {
+        if (!bytes_) throw std::bad_alloc();
+    }
+    PageBuffer(PageBuffer&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    PageBuffer& operator=(PageBuffer&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() { free_pages(bytes_, size_); }
+    std::uint8_t* get() const noexcept { return bytes_; }
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+
+private:
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace brenvold_dat::detail

@@ -1,0 +1,161 @@
+// The whole-archive scan: every file's stored bytes, read in the archive's order through a few
+// large sequential reads.
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "archive/buffers.hpp"
+#include "archive/byte_source.hpp"
+#include "archive/chain_reader.hpp"
+#include "archive/errors.hpp"
+#include "archive/scan_stream.hpp"
+#include "brenvold_dat/endian.hpp"
+#include "brenvold_dat/lib.hpp"
+
+namespace brenvold_dat {
+
+namespace {
+
+using detail::ByteSource;
+using detail::ChainReader;
+using detail::consecutive_span;
+using detail::kChainBudget;
+using detail::kScanKeepMost;
+using detail::kScanStretch;
+using detail::kWindowSize;
+using detail::out_of_memory;
+using detail::PageBuffer;
+using detail::ReadAhead;
+using detail::ScanStream;
+using detail::Window;
+
+// A scan sorts files by their first block at this granularity (4 KiB).
+constexpr unsigned kScanBucketShift = 12;
+
+}  // namespace
+
+void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
+    scan([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
+             const ChainCheck&) { return visit(e, stored); },
+         false);
+}
+
+void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { scan(visit, true); }
+
+void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
+    const std::size_t n = files.size();
+    if (n == 0) return;
+    const FileMap::value_type* items = files.items_;
+
+    // The entries by their first block, to 4 KiB: a counting sort into a copy, so that the scan
+    // walks both the entries and the archive forwards. Without memory for it, the map's order.
+    PageBuffer sorted_bytes;
+    const DatFileEntry* sorted = nullptr;
+    try {
+        const std::uint64_t last_bucket = (file.length() >> kScanBucketShift) + 1;
+        auto bucket_of = [&](std::uint32_t offset) {
+            return static_cast<std::size_t>(std::min<std::uint64_t>(offset >> kScanBucketShift, last_bucket));
+        };
+        const std::size_t buckets = static_cast<std::size_t>(last_bucket) + 2;
+        PageBuffer starts_bytes(buckets * sizeof(std::uint32_t));
+        auto* starts = reinterpret_cast<std::uint32_t*>(starts_bytes.get());
+        for (std::size_t i = 0; i < n; ++i) ++starts[bucket_of(items[i].second.offset) + 1];
+        for (std::size_t b = 1; b < buckets; ++b) starts[b] += starts[b - 1];
+        sorted_bytes = PageBuffer(n * sizeof(DatFileEntry));
+        auto* out = reinterpret_cast<DatFileEntry*>(sorted_bytes.get());
+        for (std::size_t i = 0; i < n; ++i) out[starts[bucket_of(items[i].second.offset)]++] = items[i].second;
+        sorted = out;
+    } catch (const std::bad_alloc&) {
+        sorted = nullptr;
+    }
+    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return sorted ? sorted[k] : items[k].second; };
+
+    const ByteSource source(file);
+    std::unique_ptr<ScanStream> stream;
+    PageBuffer side_bytes;
+    if (source.in_memory().empty()) {
+        try {
+            stream = std::make_unique<ScanStream>(source);
+            side_bytes = PageBuffer(kWindowSize);
+        } catch (const std::bad_alloc&) {
+            // Without its buffers the scan cannot read; each file reports it.
+            const DatError error = out_of_memory(2 * (kScanKeepMost + kScanStretch) + kWindowSize);
+            ChainCheck unread;
+            if (check_chains) {
+                unread.outcome = ChainCheck::Outcome::ReadFailed;
+                unread.error = error.get_if<DatError::Io>()->error;
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                unread.block = entry_at(k).offset;
+                if (!visit(entry_at(k), unexpected(error), unread)) return;
+            }
+            return;
+        }
+    }
+    ChainReader reader(source, stream.get(), Window{side_bytes.get(), side_bytes ? kWindowSize : 0});
+    const std::uint32_t block_size = header.block_size;
+    const bool has_payload = block_size > 4;
+    std::vector<std::uint8_t> buffer;
+    // One result, kept holding a value, is pointed at each file's bytes in turn.
+    Result<std::span<const std::uint8_t>, DatError> ok{std::span<const std::uint8_t>()};
+    const ChainCheck whole;
+    ChainCheck chain;
+    // The first bytes of the files a little ahead are fetched early: the page cache's pages are
+    // not contiguous in memory, so the processor's own prefetching stops at every page.
+    constexpr std::size_t kPrefetchAhead = 32;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + kPrefetchAhead < n) {
+            if (const std::uint8_t* p = reader.peek(entry_at(k + kPrefetchAhead).offset, 64)) __builtin_prefetch(p);
+        }
+        const DatFileEntry& e = entry_at(k);
+        if (stream) stream->advance_to(std::uint64_t{e.offset} >> kScanBucketShift << kScanBucketShift);
+        if (e.size == 0) {
+            *ok = std::span<const std::uint8_t>();
+            if (!visit(e, ok, whole)) return;
+            continue;
+        }
+        if (e.size <= file.length()) {
+            const std::uint8_t* link = reader.peek(e.offset, 4);
+            if (!link) {
+                const std::uint64_t span = consecutive_span(e.size, block_size);
+                auto got = reader.view(e.offset, 4, ReadAhead{span, std::max(span, kChainBudget), false}, true);
+                link = got ? *got : nullptr;
+            }
+            if (link && load_le32(link) == 0) {
+                // A chain whose first block is its last holds its bytes in one piece: they are
+                // handed over where they lie, without a copy.
+                if (const std::uint8_t* p = reader.peek(std::uint64_t{e.offset} + 4, e.size)) {
+                    *ok = std::span<const std::uint8_t>(p, e.size);
+                    if (!visit(e, ok, whole)) return;
+                    continue;
+                }
+            } else if (!check_chains && link && has_payload && buffer.size() >= e.size &&
+                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data())) {
+                // (Checked, a chain of several blocks takes the general path, which watches for loops.)
+                *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
+                if (!visit(e, ok, whole)) return;
+                continue;
+            }
+        }
+        Result<void, DatError> r;
+        chain = ChainCheck{};
+        try {
+            // The buffer only grows: a smaller file does not pay for clearing it.
+            if (e.size <= file.length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
+            if (r) r = detail::read_chain(reader, block_size, e.offset, e.size, buffer.data(), check_chains ? &chain : nullptr);
+        } catch (const std::bad_alloc&) {
+            r = unexpected(out_of_memory(e.size));
+        }
+        bool go_on;
+        if (r) {
+            *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
+            go_on = visit(e, ok, chain);
+        } else {
+            go_on = visit(e, unexpected(std::move(r).error()), chain);
+        }
+        if (!go_on) return;
+    }
+}
+
+
+}  // namespace brenvold_dat
