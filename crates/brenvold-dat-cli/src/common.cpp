@@ -117,12 +117,6 @@ std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t 
     return dir / name;
 }
 
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
-
 std::string hex_type(std::uint8_t type) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", type);

@@ -68,8 +68,7 @@ std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t 
 // A path of "-": standard output where a file is written, standard input where one is read.
 inline constexpr std::string_view kStdStreamPath = "-";
 
-// "0x%08X".
-std::string hex_id(std::uint32_t id);
+// Ids print as "0x%08X" through the library's hex_id.
 // "0x%02X".
 std::string hex_type(std::uint8_t type);
 

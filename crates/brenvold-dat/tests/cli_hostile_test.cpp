@@ -20,6 +20,7 @@ namespace test_support {
 namespace {
 
 using brenvold_dat::DatDatabase;
+using brenvold_dat::hex_id;
 
 // The damaged archives of the fuzz seeds, plus bytes no writer would lay.
 std::vector<CorpusFile> hostile_archives() {

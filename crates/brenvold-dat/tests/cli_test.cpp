@@ -24,7 +24,7 @@ using namespace brenvold_dat;
 using nlohmann::json;
 using test_support::as_string;
 using test_support::bin_path;
-using test_support::hex_id;
+using brenvold_dat::hex_id;
 using test_support::lines_of;
 using test_support::ProcessResult;
 using test_support::read_file;

@@ -34,12 +34,6 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 
 std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
-
 std::filesystem::path tree_path_of(const std::filesystem::path& dir, std::uint32_t id) {
     char name[24];
     std::snprintf(name, sizeof name, "%02X/%08X.bin", id >> 24, id);

@@ -21,8 +21,6 @@ bool tool_built();
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 std::string as_string(const std::vector<std::uint8_t>& bytes);
-// "0x%08X", as the tool prints ids.
-std::string hex_id(std::uint32_t id);
 // Where extract and cat put file `id` under `dir`: DIR/<TT>/<IIIIIIII>.bin.
 std::filesystem::path tree_path_of(const std::filesystem::path& dir, std::uint32_t id);
 
