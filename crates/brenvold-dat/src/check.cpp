@@ -33,7 +33,7 @@ const detail::KindNames& names(FileFaultKind kind) noexcept { return kKindNames[
 
 
 // A decode failure for people: what was read, and where.
-std::string decode_failure_text(const ReadError& error) { return DatError(error).message(); }
+std::string decode_failure_text(const ReadError& error) { return error.message(); }
 
 // Decompression goes into a buffer kept by the thread, so that a scan over many files does not
 // allocate for each one; it is let go when one file made it large.
