@@ -128,11 +128,45 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
     return std::nullopt;
 }
 
+// The fault a chain verdict of the whole-archive scan stands for, worded as walk_chain words it;
+// nothing for a whole chain.
+std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& e, const ChainCheck& chain) {
+    const std::string length = std::to_string(db.file_length());
+    using Outcome = ChainCheck::Outcome;
+    switch (chain.outcome) {
+        case Outcome::Whole:
+            return std::nullopt;
+        case Outcome::BlockPastEnd:
+            return FileFault{e.id, FileFaultKind::ChainPastEnd,
+                             "block " + hex(chain.block) + " lies past the end of the archive (" + length + " bytes)"};
+        case Outcome::LastBlockPastEnd:
+            return FileFault{e.id, FileFaultKind::ChainPastEnd,
+                             "last block " + hex(chain.block) + " needs " + std::to_string(chain.needed) +
+                                 " bytes, past the end of the archive (" + length + " bytes)"};
+        case Outcome::PayloadPastEnd:
+            return FileFault{e.id, FileFaultKind::ChainPastEnd,
+                             "block " + hex(chain.block) + " runs past the end of the archive (" + length + " bytes)"};
+        case Outcome::Loops:
+            return FileFault{e.id, FileFaultKind::LoopingChain,
+                             "block " + hex(chain.block) + " links back to block " + hex(chain.next) +
+                                 " of the same chain"};
+        case Outcome::NoRoomForPayload:
+            return FileFault{e.id, FileFaultKind::ReadError,
+                             "block size " + std::to_string(db.header.block_size) +
+                                 " leaves no room for payload, yet block " + hex(chain.block) + " links to " +
+                                 hex(chain.next)};
+        case Outcome::ReadFailed:
+            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(chain.block) + ": " + chain.error.message};
+    }
+    return std::nullopt;
+}
+
 // The check from the stored bytes (or the error of reading them). `content` receives the file's
 // content as get_file would return it when the chain could be read.
 std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& e,
                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                     std::vector<std::uint8_t>* content, detail::LinkReader& links) {
+                                     std::vector<std::uint8_t>* content, detail::LinkReader& links,
+                                     const ChainCheck* chain) {
     const std::uint32_t block_size = db.header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t>& out = content ? *content : thread_scratch();
@@ -151,8 +185,11 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
         }
     }
     // A chain of more than one block may loop yet read without error; a failed read is
-    // classified by the walk, which names the block at fault.
-    if (!stored || e.size > payload) {
+    // classified by the walk, which names the block at fault. The whole-archive scan gives that
+    // verdict from its own reads, so a file it handed over needs no walk.
+    if (chain) {
+        if (auto fault = chain_fault(db, e, *chain)) return fault;
+    } else if (!stored || e.size > payload) {
         if (auto fault = walk_chain(db, e, links)) return fault;
     }
     if (!stored) return FileFault{e.id, FileFaultKind::ReadError, stored.error().message()};
@@ -182,11 +219,12 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
 
 std::optional<FileFault> guarded_check(const DatDatabase& db, const DatFileEntry& e,
                                        const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                       std::vector<std::uint8_t>* content, const ArchiveChecker::Links* table) {
+                                       std::vector<std::uint8_t>* content, const ArchiveChecker::Links* table,
+                                       const ChainCheck* chain = nullptr) {
     if (content) content->clear();
     try {
         detail::LinkReader links(db.file, table);
-        auto fault = check_entry(db, e, stored, content, links);
+        auto fault = check_entry(db, e, stored, content, links, chain);
         if (!content) release_scratch_if_large();
         return fault;
     } catch (const std::bad_alloc&) {
@@ -236,6 +274,7 @@ struct StoredFile {
     DatFileEntry entry;
     std::size_t begin = 0;           // where its bytes lie in the batch
     std::optional<DatError> error;   // or why they could not be read
+    ChainCheck chain;                // how the chain held up in the scan's reads
 };
 
 struct Batch {
@@ -298,8 +337,9 @@ private:
 std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
     std::vector<FileFault> faults;
     std::mutex faults_mutex;
-    auto check = [&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
-        if (auto fault = check_stored(e, stored)) {
+    auto check = [&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
+                     const ChainCheck& chain) {
+        if (auto fault = guarded_check(db_, e, stored, nullptr, links_.get(), &chain)) {
             std::lock_guard<std::mutex> lock(faults_mutex);
             faults.push_back(std::move(*fault));
         }
@@ -314,9 +354,10 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
                     while (std::unique_ptr<Batch> batch = queue.pop()) {
                         for (const StoredFile& f : batch->files) {
                             if (f.error) {
-                                check(f.entry, unexpected(*f.error));
+                                check(f.entry, unexpected(*f.error), f.chain);
                             } else {
-                                check(f.entry, std::span<const std::uint8_t>(batch->bytes.data() + f.begin, f.entry.size));
+                                check(f.entry, std::span<const std::uint8_t>(batch->bytes.data() + f.begin, f.entry.size),
+                                      f.chain);
                             }
                         }
                         queue.give_back(std::move(batch));
@@ -329,17 +370,21 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
     }
 
     if (workers.empty()) {
-        db_.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
-            check(e, stored);
+        db_.for_each_stored_checked([&](const DatFileEntry& e,
+                                        const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                        const ChainCheck& chain) {
+            check(e, stored, chain);
             return true;
         });
     } else {
         std::unique_ptr<Batch> batch;
-        db_.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+        db_.for_each_stored_checked([&](const DatFileEntry& e,
+                                        const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                        const ChainCheck& chain) {
             try {
                 // A large file is checked here rather than copied.
                 if (stored && stored->size() > kBatchBytes) {
-                    check(e, stored);
+                    check(e, stored, chain);
                     return true;
                 }
                 if (!batch) batch = queue.spare();
@@ -348,7 +393,7 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
                     queue.push(std::move(batch));
                     batch = queue.spare();
                 }
-                StoredFile f{e, batch->bytes.size(), std::nullopt};
+                StoredFile f{e, batch->bytes.size(), std::nullopt, chain};
                 if (stored) {
                     batch->bytes.insert(batch->bytes.end(), stored->begin(), stored->end());
                 } else {
@@ -356,7 +401,7 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
                 }
                 batch->files.push_back(std::move(f));
             } catch (const std::bad_alloc&) {
-                check(e, stored);
+                check(e, stored, chain);
             }
             return true;
         });
