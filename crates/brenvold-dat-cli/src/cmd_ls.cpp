@@ -14,21 +14,14 @@ namespace {
 
 int digits(std::uint64_t v) { return static_cast<int>(std::to_string(v).size()); }
 
-// The length of a file's content: its size, or for a compressed file the output size its stream
-// declares in its first four stored bytes (little-endian). Nothing when those cannot be read.
-std::optional<std::uint32_t> content_length(const DatDatabase& db, const DatFileEntry& e) {
-    if (!e.is_compressed()) return e.size;
-    if (e.size < 4) return std::nullopt;
-    auto head = db.read_file_data(e.offset, 4);
-    if (!head) return std::nullopt;
-    const auto& b = *head;
-    return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
-}
-
 std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db, const std::vector<DatFileEntry>& entries) {
     std::vector<std::optional<std::uint32_t>> out;
     out.reserve(entries.size());
-    for (const DatFileEntry& e : entries) out.push_back(content_length(db, e));
+    for (const DatFileEntry& e : entries) {
+        // Nothing for a length that cannot be read: the listing goes on, verify names the fault.
+        auto length = db.content_length(e);
+        out.push_back(length ? std::optional<std::uint32_t>(*length) : std::nullopt);
+    }
     return out;
 }
 

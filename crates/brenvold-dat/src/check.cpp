@@ -174,7 +174,7 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
     std::uint32_t declared = 0;
     if (stored) {
         if (e.is_compressed()) {
-            if (stored->size() >= 4) std::memcpy(&declared, stored->data(), 4);
+            declared = declared_output_size(*stored).value_or(0);
             decompress_lrs_into(*stored, out);
             bytes = out;
         } else if (content) {

@@ -52,6 +52,13 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
     return r;
 }
 
+Result<std::uint32_t, DatError> DatDatabase::content_length(const DatFileEntry& entry) const {
+    if (!entry.is_compressed()) return entry.size;
+    if (entry.size < 4) return unexpected(detail::no_output_size(entry.size, entry.offset));
+    BRENVOLD_TRY(std::vector<std::uint8_t> head, read_file_data(entry.offset, 4));
+    return *declared_output_size(head);
+}
+
 Result<std::vector<std::uint8_t>, DatError> DatDatabase::get_file(std::uint32_t id) const {
     const auto it = files.find(id);
     if (it == files.end()) return unexpected(DatError(DatError::NotFound{id}));

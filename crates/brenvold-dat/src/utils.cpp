@@ -122,6 +122,11 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::m
 
 }  // namespace
 
+std::optional<std::uint32_t> declared_output_size(std::span<const std::uint8_t> input) noexcept {
+    if (input.size() < 4) return std::nullopt;
+    return load_le<std::uint32_t>(input.data());
+}
+
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
     if (input.size() < 4) {
         out.assign(input.begin(), input.end());

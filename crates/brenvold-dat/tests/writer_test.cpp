@@ -631,3 +631,37 @@ TEST(ArchiveWriter, WriteToReplacesAtomicallyAndReportsFailure) {
 
 }  // namespace
 }  // namespace brenvold_dat
+
+namespace brenvold_dat {
+namespace {
+
+TEST(ContentLength, IsTheSizeOrTheOutputSizeTheStreamDeclares) {
+    TempDir dir;
+    ArchiveWriter writer(256);
+    const Bytes plain = random_bytes(700, 11);
+    const Bytes text = text_like_bytes(5000, 12);
+    const DatFileEntry stored = writer.add_file(0x06000001, plain);
+    const DatFileEntry packed = writer.add_file(0x06000002, text, {.compressed = true});
+    const std::uint32_t two_bytes = writer.store(bytes_of("ab"));
+    const auto path = write_archive(dir, writer, "lengths.dat");
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db) << db.error().debug_text();
+
+    EXPECT_EQ(*db->content_length(stored), plain.size());
+    ASSERT_LT(packed.size, text.size());
+    EXPECT_EQ(*db->content_length(packed), text.size());
+
+    // A compressed entry too short for its size word, and one whose chain lies past the end.
+    DatFileEntry short_entry = packed;
+    short_entry.offset = two_bytes;
+    short_entry.size = 2;
+    auto too_short = db->content_length(short_entry);
+    ASSERT_FALSE(too_short);
+    EXPECT_EQ(too_short.error().kind(), DatError::Kind::Corruption) << too_short.error().debug_text();
+    DatFileEntry past_end = packed;
+    past_end.offset = static_cast<std::uint32_t>(db->file_length() + 256);
+    EXPECT_FALSE(db->content_length(past_end));
+}
+
+}  // namespace
+}  // namespace brenvold_dat

@@ -73,6 +73,11 @@ public:
     // NotFound when `id` is not in `files`; Io/Corruption when the chain cannot be read.
     Result<std::vector<std::uint8_t>, DatError> get_file(std::uint32_t id) const;
 
+    // The length of an entry's content without decompressing it: its size, or for a compressed
+    // entry the output size its stream declares in its first four stored bytes. Io/Corruption as
+    // read_file_data; Corruption when a compressed entry is too short to hold that size word.
+    Result<std::uint32_t, DatError> content_length(const DatFileEntry& entry) const;
+
     // The `size` bytes stored in the block chain that starts at `offset`.
     // Io when a read fails (a chain past the end: "failed to fill whole buffer"); Corruption
     // when a chain must follow a link but block_size leaves no payload, or `size` exceeds the

@@ -52,6 +52,9 @@ Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::u
 // unchanged. It never reads outside `input`, never writes past the declared size, and reserves at
 // most what `input` can expand to (about 9 bytes of output per input byte), whatever size it declares.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
+// The output size a compressed stream declares in its first four bytes (little-endian); nothing
+// when `input` is shorter than that.
+std::optional<std::uint32_t> declared_output_size(std::span<const std::uint8_t> input) noexcept;
 // As decompress_lrs, into `out` (cleared first), so a caller can reuse one buffer.
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
 

@@ -36,6 +36,11 @@ DatError too_many_nodes(std::uint64_t nodes, std::uint64_t archive_length) {
                       std::to_string(archive_length) + " bytes has room for");
 }
 
+DatError no_output_size(std::uint32_t size, std::uint32_t offset) {
+    return corruption("compressed content of " + std::to_string(size) + " bytes at offset " + hex_text(offset) +
+                      " has no room for its 4-byte output size");
+}
+
 DatError out_of_memory(std::uint64_t bytes) {
     return IoError::custom(IoErrorKind::OutOfMemory, "cannot allocate " + std::to_string(bytes) + " bytes");
 }

@@ -18,6 +18,8 @@ DatError size_exceeds_archive(std::uint32_t size, std::uint32_t offset, std::uin
 DatError directory_loops(std::uint64_t node);
 // A directory with more nodes than the archive has room for.
 DatError too_many_nodes(std::uint64_t nodes, std::uint64_t archive_length);
+// A compressed content too short to hold the 4-byte output size its stream starts with.
+DatError no_output_size(std::uint32_t size, std::uint32_t offset);
 // Memory for `bytes` could not be had.
 DatError out_of_memory(std::uint64_t bytes);
 
