@@ -11,7 +11,6 @@ import pytest
 
 from conftest import SOURCE_ROOT
 
-PACKAGE = SOURCE_ROOT / "crates" / "brenvold-dat-python"
 CHECK = ("import brenvold_dat, sys; a = brenvold_dat.open(sys.argv[1]); "
          "print(brenvold_dat.__file__); print(len(a), a.survey().region_count)")
 
@@ -25,6 +24,16 @@ def persistent_dir(name, fallback):
     return path
 
 
+def source_copy(tmp_path):
+    """The project's sources copied out of the checkout: pip and setuptools write their build
+    directory and egg-info beside setup.py, and nothing may write into the source tree."""
+    copy = persistent_dir("pip-source", tmp_path)  # one place, so that the kept build stays valid
+    shutil.rmtree(copy)
+    shutil.copytree(SOURCE_ROOT, copy, ignore=shutil.ignore_patterns(
+        ".git", "build", "build-*", "dats", "*.egg-info", "__pycache__"))
+    return copy / "crates" / "brenvold-dat-python"
+
+
 def test_pip_install_into_a_fresh_venv(sample, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
@@ -32,7 +41,7 @@ def test_pip_install_into_a_fresh_venv(sample, tmp_path):
     env.pop("PYTHONPATH", None)  # the build tree's package must not stand in for the installed one
     if shutil.which("ccache"):
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
-    r = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index", str(PACKAGE)],
+    r = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-index", str(source_copy(tmp_path))],
                        env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     r = subprocess.run([str(venv / "bin" / "python"), "-c", CHECK, str(sample)], env=env, capture_output=True,
