@@ -141,7 +141,7 @@ struct FirstUse {
 class BlockWalker {
 public:
     BlockWalker(const DatDatabase& db, const ArchiveChecker::Links* links, CellMap& cells)
-        : db_(db), reader_(db.file, links), cells_(cells), length_(db.file_length()),
+        : reader_(db.file, links), cells_(cells), length_(db.file_length()),
           block_size_(db.header.block_size), declared_end_(db.header.file_size) {}
 
     // Marks the cells of the archive's header.
@@ -242,7 +242,6 @@ private:
         }
     }
 
-    const DatDatabase& db_;
     detail::LinkReader reader_;
     CellMap& cells_;
     std::uint64_t length_;
