@@ -1,6 +1,10 @@
-// The scan's batches: filled by the scanning thread, emptied by the workers, then reused.
+// Reading the files wanted: one by one, or in a whole-archive scan whose batches are filled by
+// the scanning thread, emptied by the workers, then reused.
 #include "stored_scan.hpp"
 
+#include "common.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,6 +19,11 @@ namespace brenvold_dat::cli {
 namespace {
 
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Reading files one by one costs about a system call per block, which takes as long as the
+// scan takes for a few KiB: where the blocks of the files wanted, each weighed so, come to less
+// than an eighth of the archive's length, they are read one by one.
+constexpr std::uint64_t kScanShareDivisor = 8;
+constexpr std::uint64_t kBytesPerCall = 4096;
 constexpr std::size_t kBatchFiles = 1024;
 
 struct Batch {
@@ -79,8 +88,55 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Every file wanted read on its own, the reads spread over the threads with the work.
+void read_each(const DatDatabase& db, unsigned jobs, const std::vector<DatFileEntry>& entries,
+               const std::function<void(const DatFileEntry&, const StoredBytes&)>& work) {
+    parallel_for(entries.size(), jobs, [&](std::size_t i) {
+        const DatFileEntry& e = entries[i];
+        thread_local std::vector<std::uint8_t> stored;
+        Result<void, DatError> read;
+        try {
+            read = db.read_file_data_into(e.offset, e.size, stored);
+        } catch (const std::bad_alloc&) {
+            read = unexpected(DatError(IoError::custom(IoErrorKind::OutOfMemory, "cannot allocate " + std::to_string(e.size) + " bytes")));
+        }
+        if (read) {
+            work(e, std::span<const std::uint8_t>(stored));
+        } else {
+            work(e, unexpected(std::move(read).error()));
+        }
+    });
+}
+
+}  // namespace
+
 void scan_stored(const DatDatabase& db, unsigned jobs, const std::function<bool(const DatFileEntry&)>& wanted,
                  const std::function<void(const DatFileEntry&, const StoredBytes&)>& work) {
+    const std::uint64_t block_size = db.header.block_size;
+    const std::uint64_t payload = block_size > 4 ? block_size - 4 : 1;
+    const std::uint64_t weight = block_size + kBytesPerCall;
+    const std::uint64_t scan_cost = db.file_length() / kScanShareDivisor;
+    std::uint64_t read_cost = 0;  // stops growing at scan_cost: no overflow whatever the entries say
+    std::size_t wanted_count = 0;
+    for (const auto& [id, e] : db.files) {
+        if (!wanted(e)) continue;
+        const std::uint64_t blocks = std::max<std::uint64_t>((e.size + payload - 1) / payload, 1);
+        read_cost += blocks > scan_cost / weight ? scan_cost : blocks * weight;
+        read_cost = std::min(read_cost, scan_cost);
+        ++wanted_count;
+    }
+    if (read_cost < scan_cost) {
+        std::vector<DatFileEntry> entries;
+        entries.reserve(wanted_count);
+        for (const auto& [id, e] : db.files) {
+            if (wanted(e)) entries.push_back(e);
+        }
+        read_each(db, jobs, entries, work);
+        return;
+    }
+
     BatchQueue queue(jobs);
     std::vector<std::thread> workers;
     if (jobs > 1) {
