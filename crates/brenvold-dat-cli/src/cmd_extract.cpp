@@ -165,14 +165,17 @@ int run_extract(const ExtractOptions& options) {
     // the bytes in hand: files skipped or refused included, so that the index describes the
     // archive whatever this run wrote.
     IndexRows index_rows(dir);
-    // The check of verify, its chain walks served from the link words it reads up front.
-    const ArchiveChecker checker(*db);
+    // The check of verify; in a whole-archive scan, with its chain walks served from the link
+    // words it reads up front (one more sequential read of the archive).
+    std::optional<ArchiveChecker> checker;
+    if (reads_whole_archive(*db, is_wanted)) checker.emplace(*db);
 
     // One file, its stored bytes in hand: checked, decompressed, hashed, then written (or
     // salvaged, or named as failed, or left as it was found).
     auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored) {
         thread_local std::vector<std::uint8_t> content;
-        const std::optional<FileFault> fault = checker.check_stored(e, stored, &content);
+        const std::optional<FileFault> fault =
+            checker ? checker->check_stored(e, stored, &content) : check_stored(*db, e, stored, &content);
         // The check empties the content when it runs out of memory for it; that file gets no row.
         if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) {
             index_rows.add(e.id, content);

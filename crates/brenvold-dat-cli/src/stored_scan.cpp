@@ -112,24 +112,25 @@ void read_each(const DatDatabase& db, unsigned jobs, const std::vector<DatFileEn
 
 }  // namespace
 
-void scan_stored(const DatDatabase& db, unsigned jobs, const std::function<bool(const DatFileEntry&)>& wanted,
-                 const std::function<void(const DatFileEntry&, const StoredBytes&)>& work) {
+bool reads_whole_archive(const DatDatabase& db, const std::function<bool(const DatFileEntry&)>& wanted) {
     const std::uint64_t block_size = db.header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 1;
     const std::uint64_t weight = block_size + kBytesPerCall;
     const std::uint64_t scan_cost = db.file_length() / kScanShareDivisor;
     std::uint64_t read_cost = 0;  // stops growing at scan_cost: no overflow whatever the entries say
-    std::size_t wanted_count = 0;
     for (const auto& [id, e] : db.files) {
         if (!wanted(e)) continue;
         const std::uint64_t blocks = std::max<std::uint64_t>((e.size + payload - 1) / payload, 1);
         read_cost += blocks > scan_cost / weight ? scan_cost : blocks * weight;
-        read_cost = std::min(read_cost, scan_cost);
-        ++wanted_count;
+        if (read_cost >= scan_cost) return true;
     }
-    if (read_cost < scan_cost) {
+    return false;
+}
+
+void scan_stored(const DatDatabase& db, unsigned jobs, const std::function<bool(const DatFileEntry&)>& wanted,
+                 const std::function<void(const DatFileEntry&, const StoredBytes&)>& work) {
+    if (!reads_whole_archive(db, wanted)) {
         std::vector<DatFileEntry> entries;
-        entries.reserve(wanted_count);
         for (const auto& [id, e] : db.files) {
             if (wanted(e)) entries.push_back(e);
         }

@@ -29,4 +29,7 @@ using StoredBytes = Result<std::span<const std::uint8_t>, DatError>;
 void scan_stored(const DatDatabase& db, unsigned jobs, const std::function<bool(const DatFileEntry&)>& wanted,
                  const std::function<void(const DatFileEntry&, const StoredBytes&)>& work);
 
+// Whether scan_stored reads the files `wanted` accepts in a whole-archive scan (else one by one).
+bool reads_whole_archive(const DatDatabase& db, const std::function<bool(const DatFileEntry&)>& wanted);
+
 }  // namespace brenvold_dat::cli
