@@ -5,14 +5,10 @@
 
 namespace brenvold_dat::cli {
 
-namespace {
-
 bool is_chain_fault(FileFaultKind kind) {
     return kind == FileFaultKind::ChainPastEnd || kind == FileFaultKind::LoopingChain ||
            kind == FileFaultKind::ReadError;
 }
-
-}  // namespace
 
 CheckedFile read_checked(const DatDatabase& db, const DatFileEntry& entry, bool raw) {
     CheckedFile out;

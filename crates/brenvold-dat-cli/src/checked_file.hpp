@@ -19,6 +19,9 @@ struct CheckedFile {
     bool readable = false;            // `bytes` hold what the library reads for it (salvage can write them)
 };
 
+// A fault of the chain (past the end, looping, unreadable), not of the content it holds.
+bool is_chain_fault(FileFaultKind kind);
+
 // Reads `entry` and checks it. With `raw` the stored bytes are handed over, and only a fault of
 // the chain counts (decompression and decoding concern the content, not the stored bytes).
 CheckedFile read_checked(const DatDatabase& db, const DatFileEntry& entry, bool raw);

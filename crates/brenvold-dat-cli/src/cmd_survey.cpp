@@ -1,13 +1,18 @@
 // survey: the vertex-modulation report over every Region, in ascending id, with a line on
-// standard error for each Region that is skipped because it cannot be read or decoded.
+// standard error for each Region that is skipped because it cannot be read or decoded. The
+// Regions are read in one whole-archive scan and decoded on several threads.
 #include <algorithm>
+#include <mutex>
+#include <new>
 
 #include "brenvold_dat/check.hpp"
 #include "brenvold_dat/survey.hpp"
+#include "brenvold_dat/utils.hpp"
 #include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 #include "json_writer.hpp"
+#include "stored_scan.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -47,25 +52,63 @@ std::string survey_json(const VertexModulationSurvey& s) {
 int run_survey(const SurveyOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
-    // survey_archive's walk (the same fetch and decode, so the same report), keeping the skipped
-    // Regions in view to name them.
-    std::vector<DatFileEntry> regions = sorted_entries(*db, kRegionFileType);
+    // survey_archive's fetch and decode (so the same report), with the Regions read in one
+    // whole-archive scan and decoded on several threads, then counted in ascending id. Each
+    // Region's part of the survey is kept until then; a skipped one keeps the line naming it.
+    struct Part {
+        std::uint32_t id;
+        VertexModulationSurvey survey;  // of this Region alone
+        std::string skipped;            // or why it was skipped
+    };
+    std::vector<Part> parts;
+    std::mutex parts_mutex;
+    scan_stored(*db, options.jobs ? options.jobs : default_jobs(), [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; },
+                [&](const DatFileEntry& e, const StoredBytes& stored) {
+                    Part part{e.id, {}, {}};
+                    try {
+                        std::optional<Region> region;
+                        if (stored) {
+                            thread_local std::vector<std::uint8_t> content;
+                            std::span<const std::uint8_t> bytes = *stored;
+                            if (e.is_compressed()) {
+                                decompress_lrs_into(*stored, content);
+                                bytes = content;
+                            }
+                            RecordCursor cursor(bytes);
+                            if (auto decoded = Region::unpack(cursor)) region = std::move(*decoded);
+                        }
+                        if (region) {
+                            part.survey.add_region(*region);
+                        } else if (!options.quiet) {
+                            // The check names the fault as verify does; it finds one, since this
+                            // file did not decode.
+                            const auto fault = check_stored(*db, e, stored);
+                            part.skipped = fault ? fault_message(options.archive, *fault) + " (skipped)"
+                                                 : about(options.archive, e.id, "not a Region (skipped)");
+                        }
+                    } catch (const std::bad_alloc&) {
+                        part.survey = {};
+                        part.skipped = about(options.archive, e.id, "out of memory (skipped)");
+                    }
+                    std::lock_guard<std::mutex> lock(parts_mutex);
+                    parts.push_back(std::move(part));
+                });
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.id < b.id; });
+
     VertexModulationSurvey survey;
-    for (const DatFileEntry& e : regions) {
-        auto bytes = db->get_file(e.id);
-        if (bytes) {
-            RecordCursor cursor(*bytes);
-            if (auto region = Region::unpack(cursor)) {
-                survey.add_region(*region);
-                continue;
-            }
-        }
-        if (!options.quiet) {
-            // The check names the fault as verify does; it finds one, since this file did not decode.
-            const auto fault = check_file(*db, e);
-            print_error(fault ? fault_message(options.archive, *fault) + " (skipped)"
-                              : about(options.archive, e.id, "not a Region (skipped)"));
-        }
+    for (Part& part : parts) {
+        if (!part.skipped.empty()) print_error(part.skipped);
+        const VertexModulationSurvey& s = part.survey;
+        survey.region_count += s.region_count;
+        survey.terrain_type_count += s.terrain_type_count;
+        survey.nonzero_bright_range += s.nonzero_bright_range;
+        survey.nonzero_sat_range += s.nonzero_sat_range;
+        survey.nonzero_hue_range += s.nonzero_hue_range;
+        survey.max_bright_seen = std::max(survey.max_bright_seen, s.max_bright_seen);
+        survey.max_sat_seen = std::max(survey.max_sat_seen, s.max_sat_seen);
+        survey.max_hue_seen = std::max(survey.max_hue_seen, s.max_hue_seen);
+        survey.samples.insert(survey.samples.end(), s.samples.begin(), s.samples.end());
+        part.survey = {};
     }
     write_stdout(options.json ? survey_json(survey) : survey.report());
     if (survey.region_count == 0) {

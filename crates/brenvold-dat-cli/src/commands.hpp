@@ -56,6 +56,7 @@ struct SurveyOptions {
     std::string archive;
     bool json = false;
     bool quiet = false;  // no line per skipped Region
+    unsigned jobs = 0;   // 0: one per core
 };
 int run_survey(const SurveyOptions& options);
 

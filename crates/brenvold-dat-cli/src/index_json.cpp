@@ -1,14 +1,19 @@
 // Writing and reading DIR/index.json.
 #include "index_json.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
 #include "json_writer.hpp"
+#include "output_file.hpp"
 #include "sha256.hpp"
 
 namespace brenvold_dat::cli {
@@ -126,31 +131,192 @@ std::string index_json_text(const Index& index) {
     return std::move(json).take();
 }
 
-std::optional<std::string> write_index(const DatDatabase& db, const std::vector<DatFileEntry>& entries,
-                                       const std::filesystem::path& dir, unsigned jobs) {
-    Index index;
-    index.header = db.header;
-    std::vector<IndexRow> rows(entries.size());
-    std::vector<char> readable(entries.size(), 0);
-    parallel_for(entries.size(), jobs ? jobs : default_jobs(), [&](std::size_t i) {
-        const DatFileEntry& e = entries[i];
-        auto content = db.get_file(e.id);
-        if (!content) return;
-        rows[i] = {e.id, e.bit_flags, e.timestamp, e.version, e.is_compressed(), content->size(), sha256_hex(*content)};
-        readable[i] = 1;
-    });
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (readable[i]) index.rows.push_back(std::move(rows[i]));
+namespace {
+
+constexpr std::size_t kRowsInMemory = std::size_t{1} << 16;
+constexpr std::size_t kRowsPerRead = 1024;  // rows read back at a time from each spilled run
+
+// Creates an unnamed file in `dir` (or, where the file system has no unnamed files, a named one
+// removed at once). -1 with errno set on failure.
+int unnamed_file(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = (dir / ".index-rows-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+bool read_all_at(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
-    std::sort(index.rows.begin(), index.rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.id < b.id; });
-    const std::string text = index_json_text(index);
+    return true;
+}
+
+std::string hex_digest(const Sha256Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(2 * digest.size(), '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+IndexRows::IndexRows(std::filesystem::path spill_dir) : spill_dir_(std::move(spill_dir)) {
+    rows_.reserve(kRowsInMemory);
+}
+
+IndexRows::~IndexRows() {
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+void IndexRows::add(std::uint32_t id, std::span<const std::uint8_t> content) noexcept {
+    const Row row{id, content.size(), sha256(content)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) return;
+    if (rows_.size() == kRowsInMemory) spill();
+    if (!failure_) rows_.push_back(row);
+}
+
+void IndexRows::spill() {
+    if (spill_fd_ < 0) {
+        spill_fd_ = unnamed_file(spill_dir_);
+        if (spill_fd_ < 0) {
+            failure_ = "cannot create a temporary file in " + spill_dir_.string() + ": " + std::strerror(errno);
+            return;
+        }
+    }
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    if (!write_all(spill_fd_, {reinterpret_cast<const std::uint8_t*>(rows_.data()), rows_.size() * sizeof(Row)})) {
+        failure_ = "cannot write a temporary file in " + spill_dir_.string() + ": " + std::strerror(errno);
+        return;
+    }
+    runs_.push_back({spilled_, rows_.size()});
+    spilled_ += rows_.size();
+    rows_.clear();
+}
+
+std::optional<std::string> IndexRows::for_each(const std::function<bool(const Row&)>& visit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) return failure_;
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    if (runs_.empty()) {
+        for (const Row& row : rows_) {
+            if (!visit(row)) break;
+        }
+        return std::nullopt;
+    }
+    // A merge of the spilled runs and the rows still in memory (the last run), a few rows of
+    // each at a time.
+    struct Cursor {
+        std::vector<Row> rows;
+        std::size_t at = 0;
+        std::uint64_t next = 0, end = 0;  // rows of the run still in the file
+    };
+    std::vector<Cursor> cursors(runs_.size() + 1);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        cursors[i].next = runs_[i].first;
+        cursors[i].end = runs_[i].first + runs_[i].count;
+    }
+    cursors.back().rows = std::move(rows_);
+    rows_.clear();
+    auto refill = [&](Cursor& c) {
+        if (c.at < c.rows.size() || c.next == c.end) return true;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRowsPerRead, c.end - c.next));
+        c.rows.resize(n);
+        c.at = 0;
+        if (!read_all_at(spill_fd_, c.rows.data(), n * sizeof(Row), c.next * sizeof(Row))) return false;
+        c.next += n;
+        return true;
+    };
+    auto later = [&](std::size_t a, std::size_t b) {
+        return cursors[a].rows[cursors[a].at].id > cursors[b].rows[cursors[b].at].id;
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+        if (!refill(cursors[i])) return "cannot read a temporary file in " + spill_dir_.string() + ": " + std::strerror(errno);
+        if (cursors[i].at < cursors[i].rows.size()) heap.push_back(i);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& c = cursors[heap.back()];
+        if (!visit(c.rows[c.at++])) break;
+        if (!refill(c)) return "cannot read a temporary file in " + spill_dir_.string() + ": " + std::strerror(errno);
+        if (c.at < c.rows.size()) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, const std::filesystem::path& dir) {
     // An archive with no files (or none of the type asked for) still gets its index.
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return "cannot create " + dir.string() + ": " + ec.message();
-    return write_file_into_place(dir / kIndexFileName,
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                 Overwrite::Replace);
+    const std::filesystem::path target = dir / kIndexFileName;
+    auto out = OutputFile::create(target);
+    if (!out) return out.error();
+
+    // Written as index_json_text writes it, in pieces of about a mebibyte.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::optional<std::string> failure;
+    JsonWriter json;
+    auto flush = [&] {
+        const std::string piece = json.drain();
+        if (!write_all(out->fd(), {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})) {
+            failure = "cannot write " + target.string() + ": " + std::strerror(errno);
+        }
+    };
+    json.begin_object();
+    json.key("header").begin_object();
+    for (const HeaderField& f : kHeaderFields) json.key(f.name).uint(db.header.*f.field);
+    json.key("version_string").begin_array(JsonWriter::Layout::Compact);
+    for (std::uint8_t b : db.header.version_string) json.uint(b);
+    json.end_array();
+    json.key("version_minor").uint(db.header.version_minor);
+    json.end_object();
+    json.key("entries").begin_array();
+    if (auto read = rows.for_each([&](const IndexRows::Row& row) {
+            const auto it = db.files.find(row.id);
+            if (it == db.files.end()) return true;  // cannot happen: the rows come from db's files
+            const DatFileEntry& e = it->second;
+            json.begin_object(JsonWriter::Layout::Compact);
+            json.key("id").uint(row.id);
+            json.key("bit_flags").uint(e.bit_flags);
+            json.key("timestamp").uint(e.timestamp);
+            json.key("version").uint(e.version);
+            json.key("compressed").boolean(e.is_compressed());
+            json.key("length").uint(row.length);
+            json.key("sha256").string(hex_digest(row.digest));
+            json.end_object();
+            if (json.text().size() >= kPiece) flush();
+            return !failure;
+        })) {
+        return read;
+    }
+    if (failure) return failure;
+    json.end_array();
+    json.end_object();
+    flush();
+    if (failure) return failure;
+    return out->commit(Overwrite::Replace);
 }
 
 Result<Index, std::string> read_index(const std::filesystem::path& file) {

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/result.hpp"
+#include "sha256.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -36,11 +40,48 @@ struct Index {
 //    "entries": [{"id", "bit_flags", "timestamp", "version", "compressed", "length", "sha256"}, …]}
 std::string index_json_text(const Index& index);
 
-// Reads the content of every entry in `entries` from `db` (on `jobs` threads), hashes it and
-// writes DIR/index.json into place. Entries whose content cannot be read are left out (extract
-// has reported them). Returns the failure's text.
-std::optional<std::string> write_index(const DatDatabase& db, const std::vector<DatFileEntry>& entries,
-                                       const std::filesystem::path& dir, unsigned jobs);
+// The content hashes of an extract, added from any thread in any order, handed back in
+// ascending id. Past a fixed number of rows in memory (a few MiB), they are sorted and spilled
+// to an unnamed temporary file in the output directory: memory stays the same whatever the
+// number of files.
+class IndexRows {
+public:
+    explicit IndexRows(std::filesystem::path spill_dir);
+    ~IndexRows();
+    IndexRows(const IndexRows&) = delete;
+    IndexRows& operator=(const IndexRows&) = delete;
+
+    // Hashes the content of file `id` and keeps its row. Safe to call from several threads.
+    void add(std::uint32_t id, std::span<const std::uint8_t> content) noexcept;
+
+    struct Row {
+        std::uint32_t id;
+        std::uint64_t length;
+        Sha256Digest digest;
+    };
+    // Calls visit(row) for every row in ascending id. Returns the failure's text (the spill
+    // file could not be written or read back).
+    std::optional<std::string> for_each(const std::function<bool(const Row&)>& visit);
+
+private:
+    struct Run {
+        std::uint64_t first;  // row number in the spill file
+        std::uint64_t count;
+    };
+    void spill();  // with mutex_ held
+
+    std::filesystem::path spill_dir_;
+    std::mutex mutex_;
+    std::vector<Row> rows_;  // not yet spilled
+    std::vector<Run> runs_;
+    int spill_fd_ = -1;
+    std::uint64_t spilled_ = 0;
+    std::optional<std::string> failure_;
+};
+
+// Writes DIR/index.json into place: the header of `db` and a row for every file of `rows`,
+// with its entry's metadata from `db`. Returns the failure's text.
+std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, const std::filesystem::path& dir);
 
 // Reads and checks an index file: every header field present and 32-bit, entries with 32-bit
 // fields, no id twice. `compressed`, when given, decides bit 0 of bit_flags (so editing it is

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenvold_dat::cli {
@@ -32,10 +33,13 @@ public:
     // A UTF-8 text; an invalid sequence (which decoded texts never hold) becomes U+FFFD.
     JsonWriter& string(std::string_view utf8);
 
-    // The text so far; after the outermost container closes, the complete document with a final
-    // line feed.
+    // The text so far (since the last drain); after the outermost container closes, the
+    // complete document with a final line feed.
     const std::string& text() const noexcept { return out_; }
     std::string take() && noexcept { return std::move(out_); }
+    // The text written since the last drain, which the writer forgets while it goes on where it
+    // was: a long document is written out in pieces.
+    std::string drain() noexcept { return std::exchange(out_, std::string()); }
 
 private:
     struct Level {

@@ -174,6 +174,7 @@ int run(int argc, char** argv) {
     survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
     survey_cmd->add_flag("--json", survey.json, "Write JSON");
     survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
+    add_jobs(survey_cmd, survey.jobs);
 
     VerifyOptions verify;
     CLI::App* verify_cmd = app.add_subcommand(

@@ -10,8 +10,8 @@
 
 namespace brenvold_dat::cli {
 
-// Redrawn in place every tenth of a second while work goes on, only when `enabled` (standard
-// error is a terminal). Failure lines are printed through it so that they do not mix with a
+// Redrawn in place every tenth of a second while work goes on, only when `enabled` (see
+// wanted()), as one line that fits the terminal's width as it is at each redraw. Failure lines are printed through it so that they do not mix with a
 // half-drawn bar. advance() and report_failure() may be called from any thread.
 class Progress {
 public:
@@ -26,8 +26,9 @@ public:
     // Stops drawing and clears the bar.
     void finish();
 
-    // True when standard error is a terminal.
-    static bool wanted();
+    // A bar only for a person watching: not `quiet`, standard error a terminal that can redraw a
+    // line (TERM is not "dumb").
+    static bool wanted(bool quiet = false);
 
 private:
     void draw_loop();

@@ -219,6 +219,35 @@ TEST_F(PackTool, ExtractWritesIndexWithHeaderMetadataAndDigests) {
     EXPECT_EQ(e[2]["sha256"], "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+// More files than extract keeps index rows for in memory, laid out in an order far from their
+// ids': the rows spilled and merged back still come out once each, in ascending id, each with
+// the digest of its own content.
+TEST_F(PackTool, IndexOfManyFilesInScrambledLayoutIsCompleteAndAscending) {
+    constexpr std::uint32_t kFiles = 70000;
+    ArchiveWriter w(256);
+    fill_header(w);
+    const std::string abc = "abc";
+    for (std::uint32_t i = 0; i < kFiles; ++i) {
+        const std::uint32_t n = (i * 7919u) % kFiles;  // 7919 and 70000 share no factor
+        const bool empty = n % 2 == 0;
+        w.add_file(0x0A000000u | n, empty ? Bytes{} : Bytes(abc.begin(), abc.end()), {.compressed = n % 3 == 0});
+    }
+    const fs::path archive = test_support::write_archive(dir, w, "many.dat");
+    const ProcessResult r = tool({"extract", archive, "-o", dir / "tree", "--jobs", "2"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    const json index = json::parse(as_text(read_file(dir / "tree" / "index.json")));
+    const json& e = index["entries"];
+    ASSERT_EQ(e.size(), kFiles);
+    for (std::uint32_t n = 0; n < kFiles; ++n) {
+        ASSERT_EQ(e[n]["id"], 0x0A000000u | n) << "row " << n;
+        ASSERT_EQ(e[n]["compressed"], n % 3 == 0) << "row " << n;
+        ASSERT_EQ(e[n]["sha256"], n % 2 == 0 ? "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+                                             : "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+            << "row " << n;
+    }
+}
+
 // ---- --from and compression modes ----
 
 class FromArchive : public PackTool {
