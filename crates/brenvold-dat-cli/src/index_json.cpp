@@ -104,33 +104,6 @@ Result<IndexRow, std::string> row_from(const json& e) {
 
 }  // namespace
 
-std::string index_json_text(const Index& index) {
-    JsonWriter json;
-    json.begin_object();
-    json.key("header").begin_object();
-    for (const HeaderField& f : kHeaderFields) json.key(f.name).uint(index.header.*f.field);
-    json.key("version_string").begin_array(JsonWriter::Layout::Compact);
-    for (std::uint8_t b : index.header.version_string) json.uint(b);
-    json.end_array();
-    json.key("version_minor").uint(index.header.version_minor);
-    json.end_object();
-    json.key("entries").begin_array();
-    for (const IndexRow& row : index.rows) {
-        json.begin_object(JsonWriter::Layout::Compact);
-        json.key("id").uint(row.id);
-        json.key("bit_flags").uint(row.bit_flags);
-        json.key("timestamp").uint(row.timestamp);
-        json.key("version").uint(row.version);
-        json.key("compressed").boolean(row.compressed);
-        json.key("length").uint(row.length);
-        json.key("sha256").string(row.sha256);
-        json.end_object();
-    }
-    json.end_array();
-    json.end_object();
-    return std::move(json).take();
-}
-
 namespace {
 
 constexpr std::size_t kRowsInMemory = std::size_t{1} << 16;
@@ -161,16 +134,6 @@ bool read_all_at(int fd, void* data, std::size_t size, std::uint64_t offset) {
         offset += static_cast<std::uint64_t>(n);
     }
     return true;
-}
-
-std::string hex_digest(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kDigits[digest[i] >> 4];
-        out[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return out;
 }
 
 }  // namespace
@@ -274,7 +237,7 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     auto out = OutputFile::create(target);
     if (!out) return out.error();
 
-    // Written as index_json_text writes it, in pieces of about a mebibyte.
+    // Written in pieces of about a mebibyte.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::optional<std::string> failure;
     JsonWriter json;

@@ -35,11 +35,6 @@ struct Index {
     std::vector<IndexRow> rows;  // ascending id, each id once
 };
 
-// The index as text, in the tool's JSON conventions:
-//   {"header": {"magic": …, …, "version_string": [16 numbers], "version_minor": …},
-//    "entries": [{"id", "bit_flags", "timestamp", "version", "compressed", "length", "sha256"}, …]}
-std::string index_json_text(const Index& index);
-
 // The content hashes of an extract, added from any thread in any order, handed back in
 // ascending id. Past a fixed number of rows in memory (a few MiB), they are sorted and spilled
 // to an unnamed temporary file in the output directory: memory stays the same whatever the
@@ -80,7 +75,10 @@ private:
 };
 
 // Writes DIR/index.json into place: the header of `db` and a row for every file of `rows`,
-// with its entry's metadata from `db`. Returns the failure's text.
+// with its entry's metadata from `db`, in the tool's JSON conventions:
+//   {"header": {"magic": …, …, "version_string": [16 numbers], "version_minor": …},
+//    "entries": [{"id", "bit_flags", "timestamp", "version", "compressed", "length", "sha256"}, …]}
+// Returns the failure's text.
 std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, const std::filesystem::path& dir);
 
 // Reads and checks an index file: every header field present and 32-bit, entries with 32-bit

@@ -11,9 +11,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+std::string hex_digest(const Sha256Digest& digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    const Sha256Digest digest = sha256(bytes);
     std::string out(64, '0');
     for (std::size_t i = 0; i < digest.size(); ++i) {
         out[2 * i] = kDigits[digest[i] >> 4];
