@@ -54,22 +54,11 @@ struct Differences {
 
 // The header fields that describe the archive rather than where things lie in it: block_size,
 // file_size, root_offset and the free list differ between two archives holding the same files.
-struct HeaderField {
-    const char* name;
-    std::uint32_t DatHeader::*field;
-};
-constexpr HeaderField kIdentityFields[] = {
-    {"magic", &DatHeader::magic},
-    {"dataset", &DatHeader::dataset},
-    {"subset", &DatHeader::subset},
-    {"new_lru", &DatHeader::new_lru},
-    {"old_lru", &DatHeader::old_lru},
-    {"use_lru", &DatHeader::use_lru},
-    {"master_map_id", &DatHeader::master_map_id},
-    {"engine_version", &DatHeader::engine_version},
-    {"game_version", &DatHeader::game_version},
-    {"version_minor", &DatHeader::version_minor},
-};
+bool identity_field(const HeaderField& f) {
+    return f.u32 && f.u32 != &DatHeader::block_size && f.u32 != &DatHeader::file_size &&
+           f.u32 != &DatHeader::root_offset && f.u32 != &DatHeader::free_head && f.u32 != &DatHeader::free_tail &&
+           f.u32 != &DatHeader::free_count;
+}
 
 std::string bytes_hex(const std::array<std::uint8_t, 16>& bytes) {
     std::string out;
@@ -82,9 +71,9 @@ std::string bytes_hex(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 void compare_headers(const DatHeader& a, const DatHeader& b, Differences& d) {
-    for (const HeaderField& f : kIdentityFields) {
-        if (a.*f.field != b.*f.field) {
-            d.header.push_back({f.name, std::to_string(a.*f.field), std::to_string(b.*f.field), a.*f.field, b.*f.field});
+    for (const HeaderField& f : kHeaderFields) {
+        if (identity_field(f) && a.*f.u32 != b.*f.u32) {
+            d.header.push_back({f.name, std::to_string(a.*f.u32), std::to_string(b.*f.u32), a.*f.u32, b.*f.u32});
         }
     }
     if (a.version_string != b.version_string) {

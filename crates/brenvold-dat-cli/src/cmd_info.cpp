@@ -59,30 +59,6 @@ std::string version_text(const std::array<std::uint8_t, 16>& bytes) {
     return out + "\"";
 }
 
-struct HeaderField {
-    const char* name;
-    std::uint32_t DatHeader::*field;
-    bool hex;  // addresses and magic read better in hexadecimal
-};
-
-constexpr HeaderField kHeaderFields[] = {
-    {"magic", &DatHeader::magic, true},
-    {"block_size", &DatHeader::block_size, false},
-    {"file_size", &DatHeader::file_size, false},
-    {"dataset", &DatHeader::dataset, false},
-    {"subset", &DatHeader::subset, false},
-    {"free_head", &DatHeader::free_head, true},
-    {"free_tail", &DatHeader::free_tail, true},
-    {"free_count", &DatHeader::free_count, false},
-    {"root_offset", &DatHeader::root_offset, true},
-    {"new_lru", &DatHeader::new_lru, false},
-    {"old_lru", &DatHeader::old_lru, false},
-    {"use_lru", &DatHeader::use_lru, false},
-    {"master_map_id", &DatHeader::master_map_id, true},
-    {"engine_version", &DatHeader::engine_version, false},
-    {"game_version", &DatHeader::game_version, false},
-};
-
 void print_text(const std::string& path, const DatDatabase& db, const Summary& s) {
     const DatHeader& h = db.header;
     std::string out;
@@ -96,13 +72,15 @@ void print_text(const std::string& path, const DatDatabase& db, const Summary& s
     line("archive", path);
     line("length", std::to_string(db.file_length()) + " (" + human_size(db.file_length()) + ")");
     for (const HeaderField& f : kHeaderFields) {
-        const std::uint32_t v = h.*f.field;
-        std::string value = f.hex ? hex_id(v) : std::to_string(v);
-        if (f.field == &DatHeader::file_size) value += " (" + human_size(v) + ")";
+        if (f.bytes) {
+            line(f.name, version_text(h.*f.bytes));
+            continue;
+        }
+        const std::uint32_t v = h.*f.u32;
+        std::string value = f.address ? hex_id(v) : std::to_string(v);
+        if (f.u32 == &DatHeader::file_size) value += " (" + human_size(v) + ")";
         line(f.name, value);
     }
-    line("version_string", version_text(h.version_string));
-    line("version_minor", std::to_string(h.version_minor));
     out += '\n';
     line("files", std::to_string(s.files));
     line("compressed", std::to_string(s.compressed));
@@ -136,11 +114,7 @@ void print_json(const std::string& path, const DatDatabase& db, const Summary& s
     json.key("archive").string(path);
     json.key("file_length").uint(db.file_length());
     json.key("header").begin_object();
-    for (const HeaderField& f : kHeaderFields) json.key(f.name).uint(h.*f.field);
-    json.key("version_string").begin_array(JsonWriter::Layout::Compact);
-    for (std::uint8_t b : h.version_string) json.uint(b);
-    json.end_array();
-    json.key("version_minor").uint(h.version_minor);
+    write_header_fields(json, h);
     json.end_object();
     json.key("files").uint(s.files);
     json.key("compressed").uint(s.compressed);

@@ -20,31 +20,6 @@ namespace brenvold_dat::cli {
 
 namespace {
 
-struct HeaderField {
-    const char* name;
-    std::uint32_t DatHeader::*field;
-};
-
-// Every field in stored order; version_string (16 raw bytes) sits between game_version and
-// version_minor and is handled on its own.
-constexpr HeaderField kHeaderFields[] = {
-    {"magic", &DatHeader::magic},
-    {"block_size", &DatHeader::block_size},
-    {"file_size", &DatHeader::file_size},
-    {"dataset", &DatHeader::dataset},
-    {"subset", &DatHeader::subset},
-    {"free_head", &DatHeader::free_head},
-    {"free_tail", &DatHeader::free_tail},
-    {"free_count", &DatHeader::free_count},
-    {"root_offset", &DatHeader::root_offset},
-    {"new_lru", &DatHeader::new_lru},
-    {"old_lru", &DatHeader::old_lru},
-    {"use_lru", &DatHeader::use_lru},
-    {"master_map_id", &DatHeader::master_map_id},
-    {"engine_version", &DatHeader::engine_version},
-    {"game_version", &DatHeader::game_version},
-};
-
 using nlohmann::json;
 
 // A 32-bit unsigned member of `object`, or the message saying what is wrong with it.
@@ -61,13 +36,11 @@ Result<DatHeader, std::string> header_from(const json& h) {
     if (!h.is_object()) return unexpected(std::string("'header' must be an object"));
     DatHeader header;
     for (const HeaderField& f : kHeaderFields) {
+        if (!f.u32) continue;  // version_string, below
         auto v = u32_member(h, f.name);
         if (!v) return unexpected("header: " + v.error());
-        header.*f.field = *v;
+        header.*f.u32 = *v;
     }
-    auto minor = u32_member(h, "version_minor");
-    if (!minor) return unexpected("header: " + minor.error());
-    header.version_minor = *minor;
     const auto vs = h.find("version_string");
     if (vs == h.end() || !vs->is_array() || vs->size() != header.version_string.size()) {
         return unexpected(std::string("header: 'version_string' must be an array of 16 byte values"));
@@ -249,11 +222,7 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     };
     json.begin_object();
     json.key("header").begin_object();
-    for (const HeaderField& f : kHeaderFields) json.key(f.name).uint(db.header.*f.field);
-    json.key("version_string").begin_array(JsonWriter::Layout::Compact);
-    for (std::uint8_t b : db.header.version_string) json.uint(b);
-    json.end_array();
-    json.key("version_minor").uint(db.header.version_minor);
+    write_header_fields(json, db.header);
     json.end_object();
     json.key("entries").begin_array();
     if (auto read = rows.for_each([&](const IndexRows::Row& row) {

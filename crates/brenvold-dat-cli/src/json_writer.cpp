@@ -167,4 +167,17 @@ JsonWriter& JsonWriter::string(std::string_view utf8) {
     return *this;
 }
 
+void write_header_fields(JsonWriter& json, const DatHeader& header) {
+    for (const HeaderField& f : kHeaderFields) {
+        json.key(f.name);
+        if (f.u32) {
+            json.uint(header.*f.u32);
+            continue;
+        }
+        json.begin_array(JsonWriter::Layout::Compact);
+        for (std::uint8_t b : header.*f.bytes) json.uint(b);
+        json.end_array();
+    }
+}
+
 }  // namespace brenvold_dat::cli

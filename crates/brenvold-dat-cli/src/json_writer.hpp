@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "brenvold_dat/header.hpp"
+
 namespace brenvold_dat::cli {
 
 class JsonWriter {
@@ -57,5 +59,9 @@ private:
 
 // The JSON string literal of a UTF-8 text, quotes included.
 std::string json_quote(std::string_view utf8);
+
+// Every header field as a member of the open object, in stored order: numbers, and
+// version_string as an array of its 16 byte values (info --json and index.json).
+void write_header_fields(JsonWriter& json, const DatHeader& header);
 
 }  // namespace brenvold_dat::cli
