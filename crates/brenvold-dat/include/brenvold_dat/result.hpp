@@ -1,6 +1,7 @@
 // Result<T, E>: a value or an error, shaped after std::expected so that moving to it is mechanical.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -57,18 +58,18 @@ public:
 
     Result() = default;
     template <class G, class = std::enable_if_t<std::is_constructible_v<E, G>>>
-    Result(Unexpected<G> u) : failed_(true), error_(std::move(u.error)) {}
+    Result(Unexpected<G> u) : error_(std::in_place, std::move(u.error)) {}
 
-    bool has_value() const noexcept { return !failed_; }
+    bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const {}
-    E& error() & { return error_; }
-    const E& error() const& { return error_; }
-    E&& error() && { return std::move(error_); }
+    E& error() & { return *error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
 private:
-    bool failed_ = false;
-    E error_{};
+    // Empty on success: no error value is built, copied or destroyed on the path that succeeds.
+    std::optional<E> error_;
 };
 
 }  // namespace brenvold_dat

@@ -99,10 +99,28 @@ inline void write_scalar(RecordWriter& writer, std::int32_t v) { writer.write_i3
 inline void write_scalar(RecordWriter& writer, float v) { writer.write_f32(v); }
 inline void write_scalar(RecordWriter& writer, double v) { writer.write_f64(v); }
 
+// Stored bytes of the scalar members named by `members`, together.
+template <class S, class... M>
+constexpr std::size_t fields_size(const std::tuple<M S::*...>&) {
+    return (sizeof(M) + ... + 0);
+}
+
 // Reads the scalar members named by `members` (a tuple of member pointers) in tuple order,
-// stopping at the first error.
+// stopping at the first error. When all of them are there, they are loaded from one view with
+// no check per member; otherwise member by member, so that the error is the first short one's.
 template <class S, class Members>
 Result<void, ReadError> read_fields(RecordCursor& reader, S& out, const Members& members) {
+    constexpr std::size_t total = fields_size<S>(Members{});
+    if (reader.remaining() >= total) {
+        auto view = reader.read_bytes(total);
+        const std::uint8_t* at = view->data();
+        std::apply(
+            [&](auto... m) {
+                ((out.*m = load_le<std::remove_reference_t<decltype(out.*m)>>(at), at += sizeof(out.*m)), ...);
+            },
+            members);
+        return {};
+    }
     Result<void, ReadError> result;
     std::apply([&](auto... m) { (void)((result = read_scalar(reader, out.*m), result.has_value()) && ...); },
                members);
