@@ -1,7 +1,6 @@
 // The directory walk: the B-tree of nodes from the header's root, every entry into the map.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <vector>
 
 #include "archive/byte_source.hpp"
@@ -49,8 +48,10 @@ private:
 
 // One read window per tree level, so that the children of a node, read together ahead of need,
 // are still at hand when the walk comes back up from the first child's subtree to the next
-// child. Level 0 uses the thread's window; deeper levels get buffers of their own up to
+// child. Level 0 uses the thread's window; deeper levels get windows of their own up to
 // kLevels, and the levels below share the last one (they are read again when it moved on).
+// The deeper windows are parts of one page-backed buffer, taken when the walk first goes below
+// the root: a fresh page costs a fault when first touched, and one large page costs one.
 class LevelWindows {
 public:
     explicit LevelWindows(const detail::ByteSource& source) : in_memory_(!source.in_memory().empty()) {
@@ -61,8 +62,8 @@ public:
         level = std::min(level, kLevels - 1);
         Window& w = windows_[level];
         if (!in_memory_ && !w.bytes) {
-            buffers_[level].reset(new std::uint8_t[detail::kWindowSize]);
-            w = Window{buffers_[level].get(), detail::kWindowSize};
+            if (!deeper_) deeper_ = detail::PageBuffer((kLevels - 1) * detail::kWindowSize);
+            w = Window{deeper_.get() + (level - 1) * detail::kWindowSize, detail::kWindowSize};
         }
         return w;
     }
@@ -71,13 +72,22 @@ private:
     static constexpr std::size_t kLevels = 8;
     bool in_memory_;
     std::array<Window, kLevels> windows_{};
-    std::array<std::unique_ptr<std::uint8_t[]>, kLevels> buffers_;
+    detail::PageBuffer deeper_;  // the windows of levels 1 to kLevels - 1
 };
 
 }  // namespace
 
 Result<void, DatError> DatDatabase::read_directory() {
     try {
+        // Room for as many entries as the archive has blocks, up to what one huge page holds, is
+        // taken before the walk: the entries of a directory of tens of thousands then go into
+        // place once, not through a dozen arrays each copied into fresh memory when it fills.
+        // Room not used is never touched.
+        constexpr std::uint64_t kUpFront = (std::uint64_t{2} << 20) / sizeof(FileMap::value_type);
+        const std::uint64_t blocks = header.block_size ? file.length() / header.block_size : 0;
+        if (header.root_offset != 0 && blocks > kNodeMaxEntries) {
+            files.grow_items(static_cast<std::size_t>(std::min(blocks, kUpFront)));
+        }
         BRENVOLD_TRY_VOID(read_node(header.root_offset));
         files.index_appended();
         return {};
