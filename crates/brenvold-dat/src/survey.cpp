@@ -2,7 +2,10 @@
 #include "brenvold_dat/survey.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <new>
+#include <span>
+#include <string_view>
 
 namespace brenvold_dat {
 
@@ -29,19 +32,60 @@ void VertexModulationSurvey::add_region(const Region& region) {
     }
 }
 
-std::string format_sample_row(const SurveySample& r) {
-    char buf[160];
-    const int n = std::snprintf(buf, sizeof buf, "    terrain_type=%4u  bright=%3u..%-3u  sat=%3u..%-3u  hue=%5u..%-5u",
-                                r.tt, r.minb, r.maxb, r.mins, r.maxs, r.minh, r.maxh);
-    return std::string(buf, static_cast<std::size_t>(n));
+namespace {
+
+// `value` in decimal, padded with spaces to `width` on the left (right-aligned) or on the right.
+char* put_number(char* at, std::uint32_t value, int width, bool left) {
+    char digits[10];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const int n = static_cast<int>(end - digits);
+    const int pad = width > n ? width - n : 0;
+    if (!left) at = std::fill_n(at, pad, ' ');
+    at = std::copy(digits, end, at);
+    if (left) at = std::fill_n(at, pad, ' ');
+    return at;
 }
 
-std::string VertexModulationSurvey::report() const {
-    std::string out = "\n=== TerrainTex vertex-modulation distribution in retail portal.dat ===\n";
+char* put_text(char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); }
+
+// A sample row as "    terrain_type=%4u  bright=%3u..%-3u  sat=%3u..%-3u  hue=%5u..%-5u" spells
+// it, without going through printf: the report has a row for every terrain entry.
+constexpr std::size_t kRowMax = 160;
+// write_report hands the report on in pieces of about this size.
+constexpr std::size_t kReportPiece = std::size_t{60} << 10;
+std::size_t put_row(char* buf, const SurveySample& r) {
+    char* at = put_text(buf, "    terrain_type=");
+    at = put_number(at, r.tt, 4, false);
+    at = put_text(at, "  bright=");
+    at = put_number(at, r.minb, 3, false);
+    at = put_text(at, "..");
+    at = put_number(at, r.maxb, 3, true);
+    at = put_text(at, "  sat=");
+    at = put_number(at, r.mins, 3, false);
+    at = put_text(at, "..");
+    at = put_number(at, r.maxs, 3, true);
+    at = put_text(at, "  hue=");
+    at = put_number(at, r.minh, 5, false);
+    at = put_text(at, "..");
+    at = put_number(at, r.maxh, 5, true);
+    return static_cast<std::size_t>(at - buf);
+}
+
+}  // namespace
+
+std::string format_sample_row(const SurveySample& r) {
+    char buf[kRowMax];
+    return std::string(buf, put_row(buf, r));
+}
+
+void VertexModulationSurvey::write_report(const std::function<void(std::string_view)>& write) const {
+    std::string piece;
+    piece.reserve(kReportPiece + 512);
+    piece += "\n=== TerrainTex vertex-modulation distribution in retail portal.dat ===\n";
     auto line = [&](const char* prefix, std::uint64_t value) {
-        out += prefix;
-        out += std::to_string(value);
-        out += '\n';
+        piece += prefix;
+        piece += std::to_string(value);
+        piece += '\n';
     };
     line("  Region (0x13) records      = ", region_count);
     line("  terrain types per region   = ", terrain_type_count);
@@ -51,30 +95,72 @@ std::string VertexModulationSurvey::report() const {
     line("  max bright value seen      = ", max_bright_seen);
     line("  max saturate value seen    = ", max_sat_seen);
     line("  max hue value seen         = ", max_hue_seen);
-    out += "\n  samples (terrain_type, min_b/max_b, min_s/max_s, min_h/max_h):\n";
+    piece += "\n  samples (terrain_type, min_b/max_b, min_s/max_s, min_h/max_h):\n";
+    char buf[kRowMax + 1];
     for (const SurveySample& row : samples) {
-        out += format_sample_row(row);
-        out += '\n';
+        const std::size_t n = put_row(buf, row);
+        buf[n] = '\n';
+        piece.append(buf, n + 1);
+        if (piece.size() >= kReportPiece) {
+            write(piece);
+            piece.clear();
+        }
     }
+    if (!piece.empty()) write(piece);
+}
+
+std::string VertexModulationSurvey::report() const {
+    std::string out;
+    // A row takes 71 bytes with its line feed unless a value is wider than its column.
+    out.reserve(512 + samples.size() * 72);
+    write_report([&](std::string_view piece) { out += piece; });
     return out;
 }
 
-VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order) {
-    std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : dat.files) {
-        if (file_type_of(id) == kRegionFileType) ids.push_back(id);
-    }
-    if (order == SurveyOrder::Ascending) std::sort(ids.begin(), ids.end());
+namespace {
 
-    VertexModulationSurvey survey;
-    for (const std::uint32_t id : ids) {
-        auto bytes = dat.get_file(id);
-        if (!bytes) continue;
-        RecordCursor cursor(*bytes);
+// Fetches and decodes the Regions of `entries` in their order into `survey`, through one stored
+// and one content buffer for them all; a file that cannot be fetched or decoded is skipped.
+void survey_entries(const DatDatabase& dat, std::span<const DatFileEntry* const> entries,
+                    VertexModulationSurvey& survey) {
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> content;
+    for (const DatFileEntry* entry : entries) {
+        if (!dat.read_file_data_into(entry->offset, entry->size, stored)) continue;
+        std::span<const std::uint8_t> bytes = stored;
+        if (entry->is_compressed()) {
+            try {
+                decompress_lrs_into(stored, content);
+            } catch (const std::bad_alloc&) {
+                continue;  // as get_file, which fails then: skipped
+            }
+            bytes = content;
+        }
+        RecordCursor cursor(bytes);
         auto region = Region::unpack(cursor);
         if (!region) continue;
         survey.add_region(*region);
     }
+}
+
+constexpr std::size_t kRowsPerRegion = 32;
+
+}  // namespace
+
+VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order) {
+    std::vector<const DatFileEntry*> entries;
+    for (const auto& [id, entry] : dat.files) {
+        if (file_type_of(id) == kRegionFileType) entries.push_back(&entry);
+    }
+    if (order == SurveyOrder::Ascending) {
+        std::sort(entries.begin(), entries.end(), [](const DatFileEntry* a, const DatFileEntry* b) { return a->id < b->id; });
+    }
+
+    VertexModulationSurvey survey;
+    // Room for a few dozen rows per Region, taken once: an array that grows by doubling copies
+    // itself into fresh memory at every step, and room never filled is never touched.
+    survey.samples.reserve(entries.size() * kRowsPerRegion);
+    survey_entries(dat, entries, survey);
     return survey;
 }
 

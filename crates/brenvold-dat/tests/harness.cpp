@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,21 +63,29 @@ public:
             fd_ = -1;
         }
     }
-    // Restores standard error and returns what was written to it.
-    std::string finish() {
+    // Restores standard error and returns what was written to it, or nothing without `keep`.
+    std::string finish(bool keep = true) {
         std::fflush(stderr);
         std::string out;
         if (fd_ < 0) return out;
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
-        char buf[65536];
-        off_t at = 0;
-        for (;;) {
-            const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-            at += n;
+        if (!keep) {
+            ::close(fd_);
+            fd_ = -1;
+            return out;
         }
+        // Sized once from what was written, then read straight into place.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t at = 0;
+        for (;;) {
+            if (at == out.size()) out.resize(at + 65536);
+            const ssize_t n = ::pread(fd_, out.data() + at, out.size() - at, static_cast<off_t>(at));
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        out.resize(at);
         ::close(fd_);
         fd_ = -1;
         return out;
@@ -90,7 +99,8 @@ private:
     int saved_ = -1;
 };
 
-Outcome run_case(const TestCase& test, bool capture) {
+// `keep_passing`: the captured output of a passing case is kept (a failing case's always is).
+Outcome run_case(const TestCase& test, bool capture, bool keep_passing) {
     std::optional<StderrCapture> capturing;
     if (capture) capturing.emplace();
     Outcome outcome;
@@ -110,11 +120,11 @@ Outcome run_case(const TestCase& test, bool capture) {
         }
     });
     worker.join();
-    if (capturing) outcome.captured = capturing->finish();
     if (test.should_panic) {
         outcome.passed = !outcome.passed;
         if (!outcome.passed) outcome.message = "test did not fail as expected";
     }
+    if (capturing) outcome.captured = capturing->finish(keep_passing || !outcome.passed);
     return outcome;
 }
 
@@ -176,7 +186,7 @@ int run(int argc, char** argv, std::span<const TestCase> cases) {
             std::printf("test %s ... ", t->name);
             std::fflush(stdout);
         }
-        Outcome outcome = run_case(*t, !o.nocapture);
+        Outcome outcome = run_case(*t, !o.nocapture, o.show_output);
         if (!o.quiet) std::printf("%s\n", outcome.passed ? "ok" : "FAILED");
         std::fflush(stdout);
         if (outcome.passed) {

@@ -49,7 +49,8 @@ void terrain_vertex_modulation_distribution_against_retail() {
     if (!dat) harness::fail("open retail portal.dat: " + dat.error().debug_text());
 
     const brenvold_dat::VertexModulationSurvey survey = brenvold_dat::survey_archive(*dat);
-    write_stderr(survey.report());
+    survey.write_report([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stderr); });
+    std::fflush(stderr);
     if (survey.region_count == 0) harness::fail(brenvold_dat::kNoRegionMessage);
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brenvold_dat/file_type/region.hpp"
@@ -35,6 +37,9 @@ struct VertexModulationSurvey {
     // The report: a blank line, the title, eight summary lines, a blank line, the samples header
     // and one row per sample.
     std::string report() const;
+    // The same text handed to `write` in pieces (of some tens of KiB), in order, so that a
+    // caller can write it out without holding all of it.
+    void write_report(const std::function<void(std::string_view)>& write) const;
 };
 
 // The order in which survey_archive visits ids.
