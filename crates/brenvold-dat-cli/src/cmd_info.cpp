@@ -27,16 +27,22 @@ struct Summary {
 
 Summary summarise(const DatDatabase& db) {
     Summary s;
+    // Counted by type in a table first: a lookup in the ordered map for each of tens of
+    // thousands of entries costs more than the rest of the summary.
+    std::array<TypeStats, 256> by_type{};
     for (const auto& [id, entry] : db.files) {
-        TypeStats& t = s.types[file_type_of(id)];
-        ++s.files;
+        TypeStats& t = by_type[file_type_of(id)];
         ++t.files;
-        if (entry.is_compressed()) {
-            ++s.compressed;
-            ++t.compressed;
-        }
-        s.stored_bytes += entry.size;
+        if (entry.is_compressed()) ++t.compressed;
         t.stored_bytes += entry.size;
+    }
+    for (std::size_t type = 0; type < by_type.size(); ++type) {
+        const TypeStats& t = by_type[type];
+        if (t.files == 0) continue;
+        s.types.emplace_hint(s.types.end(), static_cast<std::uint8_t>(type), t);
+        s.files += t.files;
+        s.compressed += t.compressed;
+        s.stored_bytes += t.stored_bytes;
     }
     return s;
 }

@@ -240,6 +240,22 @@ int run(int argc, char** argv) {
     diff_cmd->add_flag("--content-only", diff.content_only, "Ignore metadata (flags, timestamps, versions, header)");
     diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
 
+    // Help or version asked for alone is answered here, as the parser would answer it: the parser
+    // reports them by throwing, and the first exception a statically linked program throws
+    // makes the unwinder sort the frame tables of the whole program, which takes longer than
+    // all the rest of the work.
+    if (argc == 2) {
+        const std::string_view only = argv[1];
+        if (only == "--version") {
+            write_stdout(std::string(kToolName) + " " + BRENVOLD_DAT_VERSION + "\n");
+            return kExitOk;
+        }
+        if (only == "-h" || only == "--help") {
+            write_stdout(app.help());
+            return kExitOk;
+        }
+    }
+
     // A first argument that is neither an option nor a command is a mistyped command.
     if (argc > 1 && argv[1][0] != '-') {
         const std::string_view first = argv[1];
