@@ -221,6 +221,32 @@ TEST(SurveyReportTest, RowLayout) {
     EXPECT_EQ(row.substr(65, 5), "54321");
 }
 
+TEST(SurveyReportTest, ReportInPiecesIsTheWholeReport) {
+    // Enough rows for several pieces, some wider than their columns: the pieces, joined, are
+    // report(), which is the header and every row in order.
+    VertexModulationSurvey s;
+    for (std::uint32_t r = 0; r < 200; ++r) {
+        std::vector<TMTerrainDesc> descs;
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            const std::uint32_t v = r * 12 + i;
+            descs.push_back(make_desc(v, v % 256, v * 7, 1, 2, v * 1001, 3));
+        }
+        s.add_region(make_region(r, descs));
+    }
+    std::vector<std::string> pieces;
+    s.write_report([&](std::string_view piece) { pieces.emplace_back(piece); });
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& p : pieces) joined += p;
+    const std::string report = s.report();
+    EXPECT_EQ(joined, report);
+
+    std::string rows;
+    for (const SurveySample& row : s.samples) rows += format_sample_row(row) + "\n";
+    ASSERT_GT(report.size(), rows.size());
+    EXPECT_EQ(report.substr(report.size() - rows.size()), rows);
+}
+
 TEST(SurveyReportTest, CountsAndMaxima) {
     // An entry whose minimum exceeds every maximum does not raise the maxima; equal bounds are
     // not a nonzero range; 3 + 4 entries give 7 rows in order.
