@@ -1,6 +1,7 @@
 // The archive handle: opening an archive, and reading a file's chain or content by id.
 #include "brenvold_dat/lib.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -9,6 +10,13 @@
 #include "archive/errors.hpp"
 
 namespace brenvold_dat {
+
+namespace {
+
+// The least of the window a file's read goes through.
+constexpr std::uint64_t kSmallFileWindow = 32 * 1024;
+
+}  // namespace
 
 Result<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path, OpenOptions options) {
     auto file = DatFile::open_read_only(path, options.io_mode == IoMode::Mmap);
@@ -46,7 +54,14 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
     }
     if (size <= file.length()) BRENVOLD_TRY_VOID(detail::size_buffer(out, size));
     const detail::ByteSource source(file);
-    detail::ChainReader reader = detail::reader_for_call(source);
+    const detail::ChainReader whole = detail::reader_for_call(source);
+    // A small file is read through as much of the window as its chain could need: the read
+    // around a block where the chain jumps then takes in the blocks near it, not a quarter
+    // megabyte of the archive copied into memory that was never touched before.
+    detail::Window window = whole.main_window();
+    const std::uint64_t span = detail::consecutive_span(size, header.block_size);
+    window.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * span, kSmallFileWindow, window.capacity));
+    detail::ChainReader reader(source, window);
     auto r = detail::read_chain(reader, header.block_size, offset, size, out.data());
     if (!r) out.clear();
     return r;

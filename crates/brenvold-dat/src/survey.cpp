@@ -52,7 +52,7 @@ char* put_text(char* at, std::string_view text) { return std::copy(text.begin(),
 // it, without going through printf: the report has a row for every terrain entry.
 constexpr std::size_t kRowMax = 160;
 // write_report hands the report on in pieces of about this size.
-constexpr std::size_t kReportPiece = std::size_t{60} << 10;
+constexpr std::size_t kReportPiece = std::size_t{16} << 10;
 std::size_t put_row(char* buf, const SurveySample& r) {
     char* at = put_text(buf, "    terrain_type=");
     at = put_number(at, r.tt, 4, false);
