@@ -126,119 +126,158 @@ int run(int argc, char** argv) {
         add_number(cmd, "-j,--jobs", "--jobs", jobs, 1, 1024, "Threads to use, 1 to 1024 (default: one per core)");
     };
 
+    // When the first argument names a command, only that command is built: building every
+    // command, each option with its validators, costs more than the rest of a short command's
+    // start. Anything else (help, a mistyped command, an option first) gets them all.
+    constexpr std::string_view kCommands[] = {"info",   "ls",     "cat",    "extract", "dump",
+                                              "survey", "verify", "sample", "pack",    "diff"};
+    const std::string_view first_arg = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    const bool one_command = std::find(std::begin(kCommands), std::end(kCommands), first_arg) != std::end(kCommands);
+    auto wanted = [&](std::string_view name) { return !one_command || name == first_arg; };
+
     InfoOptions info;
-    CLI::App* info_cmd = app.add_subcommand("info", "Header fields, file counts per type, compressed count, stored bytes");
-    info_cmd->add_option("ARCHIVE", info.archive, "The DAT archive")->required();
-    info_cmd->add_flag("--json", info.json, "Write JSON");
+    CLI::App* info_cmd = nullptr;
+    if (wanted("info")) {
+        info_cmd = app.add_subcommand("info", "Header fields, file counts per type, compressed count, stored bytes");
+        info_cmd->add_option("ARCHIVE", info.archive, "The DAT archive")->required();
+        info_cmd->add_flag("--json", info.json, "Write JSON");
+    }
 
     LsOptions ls;
-    CLI::App* ls_cmd = app.add_subcommand("ls", "One line per directory entry, in ascending id");
-    ls_cmd->add_option("ARCHIVE", ls.archive, "The DAT archive")->required();
-    ls_cmd->add_option("--type", ls.type, "Only files of this type (top byte of the id, hexadecimal: 13 or 0x13)");
-    ls_cmd->add_flag("--long", ls.long_format, "Add the decompressed size of compressed files");
-    ls_cmd->add_flag("--json", ls.json, "Write JSON: an array of entries");
+    CLI::App* ls_cmd = nullptr;
+    if (wanted("ls")) {
+        ls_cmd = app.add_subcommand("ls", "One line per directory entry, in ascending id");
+        ls_cmd->add_option("ARCHIVE", ls.archive, "The DAT archive")->required();
+        ls_cmd->add_option("--type", ls.type, "Only files of this type (top byte of the id, hexadecimal: 13 or 0x13)");
+        ls_cmd->add_flag("--long", ls.long_format, "Add the decompressed size of compressed files");
+        ls_cmd->add_flag("--json", ls.json, "Write JSON: an array of entries");
+    }
 
     CatOptions cat;
-    CLI::App* cat_cmd = app.add_subcommand("cat", "Write a file's content (decompressed) to standard output or a file");
-    cat_cmd->add_option("ARCHIVE", cat.archive, "The DAT archive")->required();
-    cat_cmd->add_option("ID", cat.ids, "The file id; several ids need -o DIR")->required();
-    cat_cmd->add_flag("--dec", cat.decimal, "The ids are decimal");
-    cat_cmd->add_flag("--raw", cat.raw, "The bytes as stored, not decompressed");
-    cat_cmd->add_flag("--salvage", cat.salvage, "Write a damaged file's readable bytes anyway (exit status 1)");
-    cat_cmd->add_option("-o,--output", cat.output,
-                        "Write to this file (- for standard output), or into this directory as DIR/<TT>/<IIIIIIII>.bin")
-        ->check(kPath);
+    CLI::App* cat_cmd = nullptr;
+    if (wanted("cat")) {
+        cat_cmd = app.add_subcommand("cat", "Write a file's content (decompressed) to standard output or a file");
+        cat_cmd->add_option("ARCHIVE", cat.archive, "The DAT archive")->required();
+        cat_cmd->add_option("ID", cat.ids, "The file id; several ids need -o DIR")->required();
+        cat_cmd->add_flag("--dec", cat.decimal, "The ids are decimal");
+        cat_cmd->add_flag("--raw", cat.raw, "The bytes as stored, not decompressed");
+        cat_cmd->add_flag("--salvage", cat.salvage, "Write a damaged file's readable bytes anyway (exit status 1)");
+        cat_cmd->add_option("-o,--output", cat.output,
+                            "Write to this file (- for standard output), or into this directory as DIR/<TT>/<IIIIIIII>.bin")
+            ->check(kPath);
+    }
 
     ExtractOptions extract;
-    CLI::App* extract_cmd = app.add_subcommand("extract", "Write every file to DIR/<TT>/<IIIIIIII>.bin");
-    extract_cmd->add_option("ARCHIVE", extract.archive, "The DAT archive")->required();
-    extract_cmd->add_option("-o,--output", extract.output_dir, "The directory to write into")->required()->check(kPath);
-    extract_cmd->add_option("--type", extract.type, "Only files of this type (hexadecimal)");
-    extract_cmd->add_option("--ids", extract.ids_file, "Only the ids listed in this file, one a line (- for standard input)")
-        ->check(kPath);
-    add_jobs(extract_cmd, extract.jobs);
-    CLI::Option* force = extract_cmd->add_flag("-f,--force", extract.force, "Overwrite files that already exist");
-    extract_cmd->add_flag("--skip-existing", extract.skip_existing, "Leave files that already exist alone (resume)")
-        ->excludes(force);
-    extract_cmd->add_flag("--salvage", extract.salvage, "Write damaged files' readable bytes anyway (exit status 1)");
-    extract_cmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
+    CLI::App* extract_cmd = nullptr;
+    if (wanted("extract")) {
+        extract_cmd = app.add_subcommand("extract", "Write every file to DIR/<TT>/<IIIIIIII>.bin");
+        extract_cmd->add_option("ARCHIVE", extract.archive, "The DAT archive")->required();
+        extract_cmd->add_option("-o,--output", extract.output_dir, "The directory to write into")->required()->check(kPath);
+        extract_cmd->add_option("--type", extract.type, "Only files of this type (hexadecimal)");
+        extract_cmd->add_option("--ids", extract.ids_file, "Only the ids listed in this file, one a line (- for standard input)")
+            ->check(kPath);
+        add_jobs(extract_cmd, extract.jobs);
+        CLI::Option* force = extract_cmd->add_flag("-f,--force", extract.force, "Overwrite files that already exist");
+        extract_cmd->add_flag("--skip-existing", extract.skip_existing, "Leave files that already exist alone (resume)")
+            ->excludes(force);
+        extract_cmd->add_flag("--salvage", extract.salvage, "Write damaged files' readable bytes anyway (exit status 1)");
+        extract_cmd->add_flag("-q,--quiet", extract.quiet, "No progress bar");
+    }
 
     DumpOptions dump;
-    CLI::App* dump_cmd = app.add_subcommand("dump", "Decode a file by its type (Region for 0x13) and print it as JSON");
-    dump_cmd->add_option("ARCHIVE", dump.archive, "The DAT archive")->required();
-    dump_cmd->add_option("ID", dump.id, "The file id")->required();
-    dump_cmd->add_flag("--dec", dump.decimal, "The id is decimal");
+    CLI::App* dump_cmd = nullptr;
+    if (wanted("dump")) {
+        dump_cmd = app.add_subcommand("dump", "Decode a file by its type (Region for 0x13) and print it as JSON");
+        dump_cmd->add_option("ARCHIVE", dump.archive, "The DAT archive")->required();
+        dump_cmd->add_option("ID", dump.id, "The file id")->required();
+        dump_cmd->add_flag("--dec", dump.decimal, "The id is decimal");
+    }
 
     SurveyOptions survey;
-    CLI::App* survey_cmd = app.add_subcommand("survey", "The vertex-modulation survey's report over every Region");
-    survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
-    survey_cmd->add_flag("--json", survey.json, "Write JSON");
-    survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
-    add_jobs(survey_cmd, survey.jobs);
+    CLI::App* survey_cmd = nullptr;
+    if (wanted("survey")) {
+        survey_cmd = app.add_subcommand("survey", "The vertex-modulation survey's report over every Region");
+        survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
+        survey_cmd->add_flag("--json", survey.json, "Write JSON");
+        survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
+        add_jobs(survey_cmd, survey.jobs);
+    }
 
     VerifyOptions verify;
-    CLI::App* verify_cmd = app.add_subcommand(
-        "verify", "Check the archive as a whole and every file in it; report each fault");
-    verify_cmd->footer(
-        "Checks the header against the file, the directory's order and shape, blocks used twice,\n"
-        "blocks past the declared end and the free list; then every file: a chain past the end or\n"
-        "looping, a short decompression, a Region that does not decode.\n"
-        "Each finding is one line: 'ARCHIVE: kind: message' for the archive as a whole, 'ID: kind:\n"
-        "message' for a file; then 'N files checked, M problems'. --json writes {\"files_checked\": N,\n"
-        "\"problems\": [{\"id\", \"kind\", \"message\"}, ...]}, \"id\" null for the archive as a whole.\n"
-        "Exit status: 0 nothing found; 1 problems found (a file that is no archive at all included);\n"
-        "2 a usage error, a file that cannot be opened or read, or a report that cannot be written.");
-    verify_cmd->add_option("ARCHIVE", verify.archive, "The DAT archive")->required();
-    add_jobs(verify_cmd, verify.jobs);
-    verify_cmd->add_flag("--json", verify.json, "Write JSON");
+    CLI::App* verify_cmd = nullptr;
+    if (wanted("verify")) {
+        verify_cmd = app.add_subcommand(
+            "verify", "Check the archive as a whole and every file in it; report each fault");
+        verify_cmd->footer(
+            "Checks the header against the file, the directory's order and shape, blocks used twice,\n"
+            "blocks past the declared end and the free list; then every file: a chain past the end or\n"
+            "looping, a short decompression, a Region that does not decode.\n"
+            "Each finding is one line: 'ARCHIVE: kind: message' for the archive as a whole, 'ID: kind:\n"
+            "message' for a file; then 'N files checked, M problems'. --json writes {\"files_checked\": N,\n"
+            "\"problems\": [{\"id\", \"kind\", \"message\"}, ...]}, \"id\" null for the archive as a whole.\n"
+            "Exit status: 0 nothing found; 1 problems found (a file that is no archive at all included);\n"
+            "2 a usage error, a file that cannot be opened or read, or a report that cannot be written.");
+        verify_cmd->add_option("ARCHIVE", verify.archive, "The DAT archive")->required();
+        add_jobs(verify_cmd, verify.jobs);
+        verify_cmd->add_flag("--json", verify.json, "Write JSON");
+    }
 
     SampleOptions sample;
-    CLI::App* sample_cmd = app.add_subcommand("sample", "Write a synthetic archive, the same for the same seed");
-    sample_cmd->add_option("OUT", sample.output, "The archive to write (- for standard output)")->required()->check(kPath);
-    sample_cmd->add_option("--profile", sample.profile,
-                           "small: a few Regions and other files; portal: tens of thousands of files, "
-                           "a few hundred MB; cell: about a million small files in 256-byte blocks")
-        ->check(CLI::Validator(
-            [](std::string& p) {
-                return p == "small" || p == "portal" || p == "cell"
-                           ? std::string()
-                           : "'" + p + "' is not a profile (small, portal or cell)";
-            },
-            "PROFILE"))
-        ->capture_default_str();
-    add_number(sample_cmd, "--seed", "--seed", sample.seed, 0, UINT64_MAX, "Seed of the generator (default: 1)");
-    sample_cmd->add_flag("-f,--force", sample.force, "Replace OUT when it exists");
+    CLI::App* sample_cmd = nullptr;
+    if (wanted("sample")) {
+        sample_cmd = app.add_subcommand("sample", "Write a synthetic archive, the same for the same seed");
+        sample_cmd->add_option("OUT", sample.output, "The archive to write (- for standard output)")->required()->check(kPath);
+        sample_cmd->add_option("--profile", sample.profile,
+                               "small: a few Regions and other files; portal: tens of thousands of files, "
+                               "a few hundred MB; cell: about a million small files in 256-byte blocks")
+            ->check(CLI::Validator(
+                [](std::string& p) {
+                    return p == "small" || p == "portal" || p == "cell"
+                               ? std::string()
+                               : "'" + p + "' is not a profile (small, portal or cell)";
+                },
+                "PROFILE"))
+            ->capture_default_str();
+        add_number(sample_cmd, "--seed", "--seed", sample.seed, 0, UINT64_MAX, "Seed of the generator (default: 1)");
+        sample_cmd->add_flag("-f,--force", sample.force, "Replace OUT when it exists");
+    }
 
     PackOptions pack;
-    CLI::App* pack_cmd = app.add_subcommand("pack", "Build an archive from a tree as extract writes it");
-    pack_cmd->add_option("DIR", pack.dir, "The tree: DIR/TT/IIIIIIII.bin files and, when there, DIR/index.json")
-        ->required()
-        ->check(kPath);
-    pack_cmd->add_option("-o,--output", pack.output, "The archive to write")->required()->check(kPath);
-    pack_cmd->add_option("--from", pack.from,
-                         "Start from every file of this archive; the tree's files replace or add to them")
-        ->check(kPath);
-    pack_cmd->add_option("--block-size", pack.block_size,
-                         "Block size, 5 to 1048576 (default: index.json's, else the --from archive's, else 1024)");
-    pack_cmd->add_option("--compress", pack.compress,
-                         "keep: compressed as index.json or the --from archive says, files they do not know "
-                         "stored as they are; none; all; auto: compressed only where smaller")
-        ->check(CLI::IsMember({"keep", "none", "all", "auto"}))
-        ->capture_default_str();
-    add_jobs(pack_cmd, pack.jobs);
-    pack_cmd->add_flag("-f,--force", pack.force, "Replace OUT if it exists");
-    pack_cmd->add_flag("--skip-unknown", pack.skip_unknown, "Leave out paths that are not TT/IIIIIIII.bin");
-    pack_cmd->footer("Without index.json: header fields 0, every file's timestamp, version and other flags 0 "
-                     "(or those of the --from archive's file of the same id). The output is the same for the "
-                     "same input, written beside OUT and renamed into place when complete.");
+    CLI::App* pack_cmd = nullptr;
+    if (wanted("pack")) {
+        pack_cmd = app.add_subcommand("pack", "Build an archive from a tree as extract writes it");
+        pack_cmd->add_option("DIR", pack.dir, "The tree: DIR/TT/IIIIIIII.bin files and, when there, DIR/index.json")
+            ->required()
+            ->check(kPath);
+        pack_cmd->add_option("-o,--output", pack.output, "The archive to write")->required()->check(kPath);
+        pack_cmd->add_option("--from", pack.from,
+                             "Start from every file of this archive; the tree's files replace or add to them")
+            ->check(kPath);
+        pack_cmd->add_option("--block-size", pack.block_size,
+                             "Block size, 5 to 1048576 (default: index.json's, else the --from archive's, else 1024)");
+        pack_cmd->add_option("--compress", pack.compress,
+                             "keep: compressed as index.json or the --from archive says, files they do not know "
+                             "stored as they are; none; all; auto: compressed only where smaller")
+            ->check(CLI::IsMember({"keep", "none", "all", "auto"}))
+            ->capture_default_str();
+        add_jobs(pack_cmd, pack.jobs);
+        pack_cmd->add_flag("-f,--force", pack.force, "Replace OUT if it exists");
+        pack_cmd->add_flag("--skip-unknown", pack.skip_unknown, "Leave out paths that are not TT/IIIIIIII.bin");
+        pack_cmd->footer("Without index.json: header fields 0, every file's timestamp, version and other flags 0 "
+                         "(or those of the --from archive's file of the same id). The output is the same for the "
+                         "same input, written beside OUT and renamed into place when complete.");
+    }
 
     DiffOptions diff;
-    CLI::App* diff_cmd = app.add_subcommand("diff", "Files only in A, only in B, with other content or metadata");
-    diff_cmd->add_option("A", diff.a, "The first archive")->required()->check(kPath);
-    diff_cmd->add_option("B", diff.b, "The second archive")->required()->check(kPath);
-    diff_cmd->add_flag("--json", diff.json, "Write JSON");
-    diff_cmd->add_flag("--content-only", diff.content_only, "Ignore metadata (flags, timestamps, versions, header)");
-    diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
+    CLI::App* diff_cmd = nullptr;
+    if (wanted("diff")) {
+        diff_cmd = app.add_subcommand("diff", "Files only in A, only in B, with other content or metadata");
+        diff_cmd->add_option("A", diff.a, "The first archive")->required()->check(kPath);
+        diff_cmd->add_option("B", diff.b, "The second archive")->required()->check(kPath);
+        diff_cmd->add_flag("--json", diff.json, "Write JSON");
+        diff_cmd->add_flag("--content-only", diff.content_only, "Ignore metadata (flags, timestamps, versions, header)");
+        diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
+    }
 
     // Help or version asked for alone is answered here, as the parser would answer it: the parser
     // reports them by throwing, and the first exception a statically linked program throws
@@ -278,16 +317,16 @@ int run(int argc, char** argv) {
         return usage_error(app, e, argc, argv);
     }
 
-    if (info_cmd->parsed()) return run_info(info);
-    if (ls_cmd->parsed()) return run_ls(ls);
-    if (cat_cmd->parsed()) return run_cat(cat);
-    if (extract_cmd->parsed()) return run_extract(extract);
-    if (dump_cmd->parsed()) return run_dump(dump);
-    if (survey_cmd->parsed()) return run_survey(survey);
-    if (verify_cmd->parsed()) return run_verify(verify);
-    if (sample_cmd->parsed()) return run_sample(sample);
-    if (pack_cmd->parsed()) return run_pack(pack);
-    if (diff_cmd->parsed()) return run_diff(diff);
+    if (info_cmd && info_cmd->parsed()) return run_info(info);
+    if (ls_cmd && ls_cmd->parsed()) return run_ls(ls);
+    if (cat_cmd && cat_cmd->parsed()) return run_cat(cat);
+    if (extract_cmd && extract_cmd->parsed()) return run_extract(extract);
+    if (dump_cmd && dump_cmd->parsed()) return run_dump(dump);
+    if (survey_cmd && survey_cmd->parsed()) return run_survey(survey);
+    if (verify_cmd && verify_cmd->parsed()) return run_verify(verify);
+    if (sample_cmd && sample_cmd->parsed()) return run_sample(sample);
+    if (pack_cmd && pack_cmd->parsed()) return run_pack(pack);
+    if (diff_cmd && diff_cmd->parsed()) return run_diff(diff);
     return kExitUsage;
 }
 
