@@ -604,6 +604,28 @@ TEST(RegionDecode, MessageOfACutShortRegionNamesTheOffsetAndTheRecordsAround) {
     EXPECT_EQ(d.result.error().debug_text(), ReadError::end_of_data().debug_text());
 }
 
+// A list of u32 read whole and cut short: the whole one lands in order with the cursor after it;
+// the short one fails at its first missing element, named with the list's offset.
+TEST(RegionDecode, ListOfIdsWholeAndCutShort) {
+    Lay whole;
+    whole.i32(-7).u32(3).u32(0x0D000011).u32(0x0D000012).u32(0x0D000013);
+    const auto ok = decode<SceneType>(whole.b);
+    ASSERT_TRUE(ok.result.has_value());
+    EXPECT_EQ(ok.result->stb_index, -7);
+    EXPECT_EQ(ok.result->scenes, (std::vector<std::uint32_t>{0x0D000011, 0x0D000012, 0x0D000013}));
+    EXPECT_EQ(ok.end, whole.size());
+
+    Lay cut;
+    cut.i32(-7).u32(3).u32(0x0D000011).u32(0x0D000012).u16(0x13);
+    const auto short_list = decode<SceneType>(cut.b);
+    ASSERT_FALSE(short_list.result.has_value());
+    EXPECT_EQ(short_list.result.error(), ReadError::end_of_data());
+    const std::string message = short_list.result.error().message();
+    EXPECT_EQ(message.rfind("unexpected end of data at offset 0x10 (4 bytes wanted, the record has 0x12)", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("element 2 of the list at 0x4"), std::string::npos) << message;
+}
+
 // One element in every list and no other aligned u32 equal to 1, so the counts can be found.
 Region one_of_each() {
     Region r = make_region(0x13000009, {make_desc(9, 10, 20, 30, 40, 50, 60)}, 0x213);

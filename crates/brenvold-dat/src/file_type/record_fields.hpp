@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <tuple>
 #include <vector>
 
@@ -151,6 +153,19 @@ inline void pack_item(RecordWriter& writer, const std::string& item) { writer.wr
 // A failing element is noted with its index ("TerrainTex, element 3 of 5").
 template <class T>
 Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_element_size, std::vector<T>& out) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        // A list of u32 whose elements are all there is copied in one piece; one that runs
+        // short goes element by element below, for the error of the first missing one.
+        RecordCursor probe = reader;
+        auto count = probe.read_u32();
+        if (count && probe.remaining() / sizeof(std::uint32_t) >= *count) {
+            auto stored = probe.read_bytes(std::uint64_t{*count} * sizeof(std::uint32_t));
+            out.resize(*count);
+            if (*count != 0) std::memcpy(out.data(), stored->data(), stored->size());
+            reader = probe;
+            return {};
+        }
+    }
     std::uint32_t index = 0;
     const std::uint64_t count_at = reader.position();
     auto one = [&](RecordCursor& r) -> Result<T, ReadError> {
