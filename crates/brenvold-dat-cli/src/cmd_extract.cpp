@@ -16,7 +16,6 @@
 #include "common.hpp"
 #include "index_json.hpp"
 #include "progress.hpp"
-#include "stored_scan.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -165,17 +164,12 @@ int run_extract(const ExtractOptions& options) {
     // the bytes in hand: files skipped or refused included, so that the index describes the
     // archive whatever this run wrote.
     IndexRows index_rows(dir);
-    // The check of verify; in a whole-archive scan, with its chain walks served from the link
-    // words it reads up front (one more sequential read of the archive).
-    std::optional<ArchiveChecker> checker;
-    if (reads_whole_archive(*db, is_wanted)) checker.emplace(*db);
-
     // One file, its stored bytes in hand: checked, decompressed, hashed, then written (or
     // salvaged, or named as failed, or left as it was found).
-    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored) {
+    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
         thread_local std::vector<std::uint8_t> content;
-        const std::optional<FileFault> fault =
-            checker ? checker->check_stored(e, stored, &content) : check_stored(*db, e, stored, &content);
+        // The check of verify, with the chain's verdict from the read that gave the bytes.
+        const std::optional<FileFault> fault = check_stored(*db, e, stored, chain, &content);
         // The check empties the content when it runs out of memory for it; that file gets no row.
         if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) {
             index_rows.add(e.id, content);
@@ -206,10 +200,10 @@ int run_extract(const ExtractOptions& options) {
             if (salvage) salvaged.fetch_add(1, std::memory_order_relaxed);
         }
     };
-    scan_stored(*db, options.jobs ? options.jobs : default_jobs(), is_wanted,
-                [&](const DatFileEntry& e, const StoredBytes& stored) {
+    db->for_each_stored_parallel(options.jobs ? options.jobs : default_jobs(), is_wanted,
+                [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
                     try {
-                        extract_one(e, stored);
+                        extract_one(e, stored, chain);
                     } catch (const std::exception& failure) {  // out of memory, or a file system error
                         failed.fetch_add(1, std::memory_order_relaxed);
                         progress.report_failure(about(options.archive, e.id, failure.what()));
