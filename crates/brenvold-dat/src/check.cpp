@@ -125,8 +125,9 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
 // The fault a chain verdict of the whole-archive scan stands for, worded as walk_chain words it;
 // nothing for a whole chain.
 std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& e, const ChainCheck& chain) {
-    const std::string length = std::to_string(db.file_length());
     using Outcome = ChainCheck::Outcome;
+    if (chain.outcome == Outcome::Whole) return std::nullopt;
+    const std::string length = std::to_string(db.file_length());
     switch (chain.outcome) {
         case Outcome::Whole:
             return std::nullopt;
@@ -264,12 +265,14 @@ std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
     return guarded_check(db_, entry, stored, content, links_.get());
 }
 
-std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
+std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return brenvold_dat::check_files(db_, jobs); }
+
+std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     StoredResults<FileFault> faults(jobs);
-    db_.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
-                                               const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                               const ChainCheck& chain) {
-        if (auto fault = guarded_check(db_, e, stored, nullptr, nullptr, &chain)) {
+    db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
+                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                              const ChainCheck& chain) {
+        if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
                 faults.add(lane, e.id, std::move(*fault));
             } catch (const std::bad_alloc&) {

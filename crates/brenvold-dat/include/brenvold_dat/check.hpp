@@ -135,4 +135,8 @@ private:
 // ArchiveChecker(db).check_archive().
 std::vector<ArchiveFinding> check_archive(const DatDatabase& db);
 
+// ArchiveChecker(db).check_files(jobs), without reading the link words first: the scan's own
+// reads judge every chain. Runs alongside check_archive(db) on another thread as well.
+std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs);
+
 }  // namespace brenvold_dat

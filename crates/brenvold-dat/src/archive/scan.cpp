@@ -153,9 +153,9 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
                     if (!visit(e, ok, whole)) return;
                     continue;
                 }
-            } else if (!check_chains && link && has_payload && buffer.size() >= e.size &&
-                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data())) {
-                // (Checked, a chain of several blocks takes the general path, which watches for loops.)
+            } else if (link && has_payload && buffer.size() >= e.size &&
+                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data(), check_chains)) {
+                // (Checked, a chain that loops or is long takes the general path, which names the fault.)
                 *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
                 if (!visit(e, ok, whole)) return;
                 continue;
