@@ -78,6 +78,12 @@ Presence presence(const std::filesystem::path& path, std::string& why) {
 // temporary name renamed into place, and a target that is never seen half-written either).
 class TypeDirs {
 public:
+    // Made before any other thread runs: the umask is read by setting it back at once.
+    TypeDirs() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        chmod_needed_ = (mask & 0644) != 0;
+    }
     ~TypeDirs() {
         for (int fd : fds_) {
             if (fd >= 0) ::close(fd);
@@ -100,7 +106,7 @@ public:
             return std::nullopt;
         }
         // The same mode as a file renamed into place: ordinary data, whatever the umask.
-        if (::fchmod(fd, 0644) != 0 || !write_all(fd, bytes)) {
+        if ((chmod_needed_ && ::fchmod(fd, 0644) != 0) || !write_all(fd, bytes)) {
             const int err = errno;
             ::close(fd);
             return std::optional<std::string>("cannot write " + path.string() + ": " + std::strerror(err));
@@ -127,6 +133,7 @@ public:
 
 private:
     std::array<int, 256> fds_ = make_closed();
+    bool chmod_needed_ = true;  // the umask takes bits of 0644 off a new file's mode
     mutable std::atomic<bool> unnamed_works_{true};
     static std::array<int, 256> make_closed() {
         std::array<int, 256> fds;
