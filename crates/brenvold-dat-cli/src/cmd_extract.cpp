@@ -1,11 +1,15 @@
 // extract: every file (or those of one type, or those listed) to DIR/<TT>/<IIIIIIII>.bin, read
 // in one whole-archive scan, each file checked as verify checks it, decompressed, hashed for the
 // index and written on several threads.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -16,7 +20,6 @@
 #include "common.hpp"
 #include "index_json.hpp"
 #include "progress.hpp"
-#include "stored_scan.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -70,6 +73,75 @@ Presence presence(const std::filesystem::path& path, std::string& why) {
     return Presence::Unknown;
 }
 
+// The directory of each file type, open for the files written into it where the system allows
+// writing a file unnamed and linking it in once complete (fewer directory look-ups than a
+// temporary name renamed into place, and a target that is never seen half-written either).
+class TypeDirs {
+public:
+    // Made before any other thread runs: the umask is read by setting it back at once.
+    TypeDirs() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        chmod_needed_ = (mask & 0644) != 0;
+    }
+    ~TypeDirs() {
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    void open(std::uint8_t type, const std::filesystem::path& dir) {
+        fds_[type] = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+
+    // Writes a new file `path` (the file `name` in the directory of `type`); nothing when the
+    // unnamed way is not to be had here, for the caller to write it the usual way.
+    std::optional<std::optional<std::string>> write_new(std::uint8_t type, const char* name,
+                                                        const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes, bool* exists) const {
+        const int dir = fds_[type];
+        if (dir < 0 || !unnamed_works_.load(std::memory_order_relaxed)) return std::nullopt;
+        const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            unnamed_works_.store(false, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        // The same mode as a file renamed into place: ordinary data, whatever the umask.
+        if ((chmod_needed_ && ::fchmod(fd, 0644) != 0) || !write_all(fd, bytes)) {
+            const int err = errno;
+            ::close(fd);
+            return std::optional<std::string>("cannot write " + path.string() + ": " + std::strerror(err));
+        }
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EEXIST) {
+                if (exists) *exists = true;
+                return std::optional<std::string>(path.string() + " already exists (use --force to overwrite)");
+            }
+            unnamed_works_.store(false, std::memory_order_relaxed);  // no /proc, or not allowed here
+            return std::nullopt;
+        }
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlinkat(dir, name, 0);
+            return std::optional<std::string>("cannot write " + path.string() + ": " + std::strerror(err));
+        }
+        return std::optional<std::string>();
+    }
+
+private:
+    std::array<int, 256> fds_ = make_closed();
+    bool chmod_needed_ = true;  // the umask takes bits of 0644 off a new file's mode
+    mutable std::atomic<bool> unnamed_works_{true};
+    static std::array<int, 256> make_closed() {
+        std::array<int, 256> fds;
+        fds.fill(-1);
+        return fds;
+    }
+};
+
 }  // namespace
 
 int run_extract(const ExtractOptions& options) {
@@ -120,8 +192,17 @@ int run_extract(const ExtractOptions& options) {
         file_identity(options.archive),
         listed && options.ids_file != kStdStreamPath ? file_identity(options.ids_file) : std::nullopt};
     std::vector<std::uint32_t> present;  // ascending
+    // Where a type's directory is not there, none of its files is: they need no look each.
+    std::optional<std::uint8_t> looked_at;  // the type whose directory was looked at last
+    bool type_absent = false;
     for (const std::uint32_t id : ids) {
         const std::filesystem::path p = tree_path(dir, id);
+        if (looked_at != file_type_of(id)) {
+            looked_at = file_type_of(id);
+            std::string unused;  // a directory that cannot be looked at: each file says why
+            type_absent = presence(p.parent_path(), unused) == Presence::Absent;
+        }
+        if (type_absent) continue;
         std::string why;
         const Presence there = presence(p, why);
         if (there == Presence::Unknown) {
@@ -145,6 +226,7 @@ int run_extract(const ExtractOptions& options) {
 
     std::set<std::uint8_t> types;
     for (const std::uint32_t id : ids) types.insert(file_type_of(id));
+    TypeDirs type_dirs;
     for (std::uint8_t t : types) {
         std::error_code ec;
         const std::filesystem::path sub = tree_path(dir, static_cast<std::uint32_t>(t) << 24).parent_path();
@@ -153,6 +235,7 @@ int run_extract(const ExtractOptions& options) {
             print_error("cannot create " + sub.string() + ": " + ec.message());
             return kExitUsage;
         }
+        if (!options.force) type_dirs.open(t, sub);  // --force writes over: renamed into place
     }
     const std::uint64_t wanted_count = ids.size();
     ids = {};
@@ -165,17 +248,12 @@ int run_extract(const ExtractOptions& options) {
     // the bytes in hand: files skipped or refused included, so that the index describes the
     // archive whatever this run wrote.
     IndexRows index_rows(dir);
-    // The check of verify; in a whole-archive scan, with its chain walks served from the link
-    // words it reads up front (one more sequential read of the archive).
-    std::optional<ArchiveChecker> checker;
-    if (reads_whole_archive(*db, is_wanted)) checker.emplace(*db);
-
     // One file, its stored bytes in hand: checked, decompressed, hashed, then written (or
     // salvaged, or named as failed, or left as it was found).
-    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored) {
+    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
         thread_local std::vector<std::uint8_t> content;
-        const std::optional<FileFault> fault =
-            checker ? checker->check_stored(e, stored, &content) : check_stored(*db, e, stored, &content);
+        // The check of verify, with the chain's verdict from the read that gave the bytes.
+        const std::optional<FileFault> fault = check_stored(*db, e, stored, chain, &content);
         // The check empties the content when it runs out of memory for it; that file gets no row.
         if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) {
             index_rows.add(e.id, content);
@@ -193,7 +271,11 @@ int run_extract(const ExtractOptions& options) {
             return;
         }
         bool exists = false;
-        if (auto w = write_file_into_place(tree_path(dir, e.id), content, overwrite, &exists)) {
+        const std::filesystem::path target = tree_path(dir, e.id);
+        std::optional<std::optional<std::string>> unnamed =
+            type_dirs.write_new(file_type_of(e.id), target.filename().c_str(), target, content, &exists);
+        if (!unnamed) unnamed = write_file_into_place(target, content, overwrite, &exists);
+        if (auto& w = *unnamed) {
             // Made by someone else since the look above: with --skip-existing that is a file to leave.
             if (exists && options.skip_existing) {
                 skipped.fetch_add(1, std::memory_order_relaxed);
@@ -206,10 +288,10 @@ int run_extract(const ExtractOptions& options) {
             if (salvage) salvaged.fetch_add(1, std::memory_order_relaxed);
         }
     };
-    scan_stored(*db, options.jobs ? options.jobs : default_jobs(), is_wanted,
-                [&](const DatFileEntry& e, const StoredBytes& stored) {
+    db->for_each_stored_parallel(options.jobs ? options.jobs : default_jobs(), is_wanted,
+                [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
                     try {
-                        extract_one(e, stored);
+                        extract_one(e, stored, chain);
                     } catch (const std::exception& failure) {  // out of memory, or a file system error
                         failed.fetch_add(1, std::memory_order_relaxed);
                         progress.report_failure(about(options.archive, e.id, failure.what()));

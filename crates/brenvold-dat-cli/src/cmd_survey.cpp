@@ -2,7 +2,6 @@
 // standard error for each Region that is skipped because it cannot be read or decoded. The
 // Regions are read in one whole-archive scan and decoded on several threads.
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 #include "brenvold_dat/check.hpp"
@@ -12,7 +11,6 @@
 #include "commands.hpp"
 #include "common.hpp"
 #include "json_writer.hpp"
-#include "stored_scan.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -56,47 +54,46 @@ int run_survey(const SurveyOptions& options) {
     // whole-archive scan and decoded on several threads, then counted in ascending id. Each
     // Region's part of the survey is kept until then; a skipped one keeps the line naming it.
     struct Part {
-        std::uint32_t id;
         VertexModulationSurvey survey;  // of this Region alone
         std::string skipped;            // or why it was skipped
     };
-    std::vector<Part> parts;
-    std::mutex parts_mutex;
-    scan_stored(*db, options.jobs ? options.jobs : default_jobs(), [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; },
-                [&](const DatFileEntry& e, const StoredBytes& stored) {
-                    Part part{e.id, {}, {}};
-                    try {
-                        std::optional<Region> region;
-                        if (stored) {
-                            thread_local std::vector<std::uint8_t> content;
-                            std::span<const std::uint8_t> bytes = *stored;
-                            if (e.is_compressed()) {
-                                decompress_lrs_into(*stored, content);
-                                bytes = content;
-                            }
-                            RecordCursor cursor(bytes);
-                            if (auto decoded = Region::unpack(cursor)) region = std::move(*decoded);
-                        }
-                        if (region) {
-                            part.survey.add_region(*region);
-                        } else if (!options.quiet) {
-                            // The check names the fault as verify does; it finds one, since this
-                            // file did not decode.
-                            const auto fault = check_stored(*db, e, stored);
-                            part.skipped = fault ? fault_message(options.archive, *fault) + " (skipped)"
-                                                 : about(options.archive, e.id, "not a Region (skipped)");
-                        }
-                    } catch (const std::bad_alloc&) {
-                        part.survey = {};
-                        part.skipped = about(options.archive, e.id, "out of memory (skipped)");
+    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
+    StoredResults<Part> found(jobs);
+    db->for_each_stored_parallel(
+        jobs, [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; },
+        [&](unsigned lane, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+            Part part{{}, {}};
+            try {
+                std::optional<Region> region;
+                if (stored) {
+                    thread_local std::vector<std::uint8_t> content;
+                    std::span<const std::uint8_t> bytes = *stored;
+                    if (e.is_compressed()) {
+                        decompress_lrs_into(*stored, content);
+                        bytes = content;
                     }
-                    std::lock_guard<std::mutex> lock(parts_mutex);
-                    parts.push_back(std::move(part));
-                });
-    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.id < b.id; });
+                    RecordCursor cursor(bytes);
+                    if (auto decoded = Region::unpack(cursor)) region = std::move(*decoded);
+                }
+                if (region) {
+                    part.survey.add_region(*region);
+                } else if (!options.quiet) {
+                    // The check names the fault as verify does; it finds one, since this file
+                    // did not decode.
+                    const auto fault = check_stored(*db, e, stored, chain);
+                    part.skipped = fault ? fault_message(options.archive, *fault) + " (skipped)"
+                                         : about(options.archive, e.id, "not a Region (skipped)");
+                }
+            } catch (const std::bad_alloc&) {
+                part.survey = {};
+                part.skipped = about(options.archive, e.id, "out of memory (skipped)");
+            }
+            found.add(lane, e.id, std::move(part));
+        });
+    std::vector<std::pair<std::uint32_t, Part>> parts = found.take();
 
     VertexModulationSurvey survey;
-    for (Part& part : parts) {
+    for (auto& [id, part] : parts) {
         if (!part.skipped.empty()) print_error(part.skipped);
         const VertexModulationSurvey& s = part.survey;
         survey.region_count += s.region_count;

@@ -1,6 +1,10 @@
 // verify: checks the archive as a whole (header against the file, directory, shared blocks, free
 // list), then every file in one scan (chain, decompression, Region decoding), and reports each
 // finding on a line of its own.
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "brenvold_dat/check.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -63,9 +67,32 @@ int run_verify(const VerifyOptions& options) {
         }
         return report(options, 0, {*finding}, {});
     }
-    const ArchiveChecker checker(*db);
-    const std::vector<ArchiveFinding> findings = checker.check_archive();
-    const std::vector<FileFault> faults = checker.check_files(options.jobs ? options.jobs : default_jobs());
+    // The archive-wide checks (one thread: the link words, then the walks) run beside the scan
+    // of every file, which has the other threads.
+    std::vector<ArchiveFinding> findings;
+    std::exception_ptr failure;
+    auto archive_wide = [&] {
+        try {
+            findings = check_archive(*db);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    std::thread beside;
+    try {
+        beside = std::thread(archive_wide);
+    } catch (const std::system_error&) {
+        archive_wide();  // no thread to be had: one after the other
+    }
+    std::vector<FileFault> faults;
+    try {
+        faults = check_files(*db, options.jobs ? options.jobs : default_jobs());
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
+    }
+    if (beside.joinable()) beside.join();
+    if (failure) std::rethrow_exception(failure);
     return report(options, db->files.size(), findings, faults);
 }
 

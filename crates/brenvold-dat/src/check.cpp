@@ -5,12 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "check_links.hpp"
@@ -131,8 +125,9 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
 // The fault a chain verdict of the whole-archive scan stands for, worded as walk_chain words it;
 // nothing for a whole chain.
 std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& e, const ChainCheck& chain) {
-    const std::string length = std::to_string(db.file_length());
     using Outcome = ChainCheck::Outcome;
+    if (chain.outcome == Outcome::Whole) return std::nullopt;
+    const std::string length = std::to_string(db.file_length());
     switch (chain.outcome) {
         case Outcome::Whole:
             return std::nullopt;
@@ -258,160 +253,36 @@ std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry&
     return guarded_check(db, entry, stored, content, nullptr);
 }
 
+std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
+                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                      const ChainCheck& chain, std::vector<std::uint8_t>* content) {
+    return guarded_check(db, entry, stored, content, nullptr, &chain);
+}
+
 std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
                                                       const Result<std::span<const std::uint8_t>, DatError>& stored,
                                                       std::vector<std::uint8_t>* content) const {
     return guarded_check(db_, entry, stored, content, links_.get());
 }
 
-namespace {
+std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return brenvold_dat::check_files(db_, jobs); }
 
-// The scan hands stored bytes over in batches to the threads that decompress and decode them.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-constexpr std::size_t kBatchFiles = 1024;
-
-struct StoredFile {
-    DatFileEntry entry;
-    std::size_t begin = 0;           // where its bytes lie in the batch
-    std::optional<DatError> error;   // or why they could not be read
-    ChainCheck chain;                // how the chain held up in the scan's reads
-};
-
-struct Batch {
-    std::vector<StoredFile> files;
-    std::vector<std::uint8_t> bytes;
-};
-
-// Batches on their way from the scan to the workers, at most `capacity` waiting; emptied
-// batches come back for reuse, so that memory stays at a few batches.
-class BatchQueue {
-public:
-    explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    void push(std::unique_ptr<Batch> batch) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return ready_.size() < capacity_; });
-        ready_.push_back(std::move(batch));
-        filled_.notify_one();
-    }
-    // The next batch, or nothing once the queue is closed and empty.
-    std::unique_ptr<Batch> pop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        filled_.wait(lock, [&] { return closed_ || !ready_.empty(); });
-        if (ready_.empty()) return nullptr;
-        std::unique_ptr<Batch> batch = std::move(ready_.front());
-        ready_.pop_front();
-        room_.notify_one();
-        return batch;
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        filled_.notify_all();
-    }
-    std::unique_ptr<Batch> spare() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.empty()) return std::make_unique<Batch>();
-        std::unique_ptr<Batch> batch = std::move(spare_.back());
-        spare_.pop_back();
-        return batch;
-    }
-    void give_back(std::unique_ptr<Batch> batch) {
-        batch->files.clear();
-        batch->bytes.clear();
-        std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(std::move(batch));
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable room_, filled_;
-    std::deque<std::unique_ptr<Batch>> ready_;
-    std::vector<std::unique_ptr<Batch>> spare_;
-    std::size_t capacity_;
-    bool closed_ = false;
-};
-
-}  // namespace
-
-std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const {
-    std::vector<FileFault> faults;
-    std::mutex faults_mutex;
-    auto check = [&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
-                     const ChainCheck& chain) {
-        if (auto fault = guarded_check(db_, e, stored, nullptr, links_.get(), &chain)) {
-            std::lock_guard<std::mutex> lock(faults_mutex);
-            faults.push_back(std::move(*fault));
-        }
-    };
-
-    BatchQueue queue(jobs);
-    std::vector<std::thread> workers;
-    if (jobs > 1) {
-        try {
-            for (unsigned i = 0; i < jobs; ++i) {
-                workers.emplace_back([&] {
-                    while (std::unique_ptr<Batch> batch = queue.pop()) {
-                        for (const StoredFile& f : batch->files) {
-                            if (f.error) {
-                                check(f.entry, unexpected(*f.error), f.chain);
-                            } else {
-                                check(f.entry, std::span<const std::uint8_t>(batch->bytes.data() + f.begin, f.entry.size),
-                                      f.chain);
-                            }
-                        }
-                        queue.give_back(std::move(batch));
-                    }
-                });
-            }
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for; with none, the scan checks every file itself.
-        }
-    }
-
-    if (workers.empty()) {
-        db_.for_each_stored_checked([&](const DatFileEntry& e,
-                                        const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                        const ChainCheck& chain) {
-            check(e, stored, chain);
-            return true;
-        });
-    } else {
-        std::unique_ptr<Batch> batch;
-        db_.for_each_stored_checked([&](const DatFileEntry& e,
-                                        const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                        const ChainCheck& chain) {
+std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
+    StoredResults<FileFault> faults(jobs);
+    db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
+                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                              const ChainCheck& chain) {
+        if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
-                // A large file is checked here rather than copied.
-                if (stored && stored->size() > kBatchBytes) {
-                    check(e, stored, chain);
-                    return true;
-                }
-                if (!batch) batch = queue.spare();
-                const std::size_t size = stored ? stored->size() : 0;
-                if (batch->files.size() == kBatchFiles || batch->bytes.size() + size > kBatchBytes) {
-                    queue.push(std::move(batch));
-                    batch = queue.spare();
-                }
-                StoredFile f{e, batch->bytes.size(), std::nullopt, chain};
-                if (stored) {
-                    batch->bytes.insert(batch->bytes.end(), stored->begin(), stored->end());
-                } else {
-                    f.error = stored.error();
-                }
-                batch->files.push_back(std::move(f));
+                faults.add(lane, e.id, std::move(*fault));
             } catch (const std::bad_alloc&) {
-                check(e, stored, chain);
+                // No room to keep one more fault: the report goes without it rather than the process.
             }
-            return true;
-        });
-        if (batch && !batch->files.empty()) queue.push(std::move(batch));
-        queue.close();
-        for (std::thread& t : workers) t.join();
-    }
-    // Threads finish in any order; the faults go out in ascending id.
-    std::sort(faults.begin(), faults.end(), [](const FileFault& a, const FileFault& b) { return a.id < b.id; });
-    return faults;
+        }
+    });
+    std::vector<FileFault> out;
+    for (auto& [id, fault] : faults.take()) out.push_back(std::move(fault));
+    return out;
 }
 
 namespace detail {

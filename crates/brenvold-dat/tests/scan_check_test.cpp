@@ -2,7 +2,9 @@
 // chains that run past the end, naming the block, as the per-file check does with its own walk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <set>
 
 #include "brenvold_dat/check.hpp"
 #include "brenvold_dat/lib.hpp"
@@ -111,6 +113,66 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     EXPECT_EQ(last.outcome, Outcome::LastBlockPastEnd);
     EXPECT_EQ(last.block, short_at);
     EXPECT_EQ(last.needed, 1u << 20);
+}
+
+// for_each_stored_parallel hands every file wanted over once, with what the checked scan gives
+// for it, whether it reads the files in one scan (batches to the workers, a file larger than a
+// batch worked on by the scanning thread) or one by one (a few files wanted); StoredResults
+// gives the lanes' results back in ascending id.
+TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
+    constexpr std::uint32_t kBlock = 64;
+    ArchiveWriter w(kBlock, ChainLayout::Scattered, 7);
+    for (std::uint32_t i = 0; i < 400; ++i) w.add_file(0x02000000 + i, test_support::random_bytes(i * 7 % 300, i));
+    w.add_file(0x02100000, test_support::random_bytes((3u << 20) / 2, 9));  // larger than a batch
+    const std::uint32_t looped_at = w.store(test_support::random_bytes(3 * (kBlock - 4), 5), ChainLayout::Contiguous);
+    w.patch_u32(looped_at + kBlock, looped_at);
+    w.add_entry({0, 0x02200001, looped_at, 3 * (kBlock - 4), 0, 0});
+    w.add_entry({0, 0x02200002, 0xFFFFFF00u, 100, 0, 0});
+    test_support::TempDir dir;
+    auto db = DatDatabase::open(test_support::write_archive(dir, w, "many.dat"), {GetParam()});
+    ASSERT_TRUE(db) << db.error().debug_text();
+    const auto expected = scan_checked(*db);
+
+    const std::set<std::uint32_t> few = {0x02000005, 0x02200001, 0x02200002};
+    const DatDatabase::EntryFilter only_few = [&](const DatFileEntry& e) { return few.count(e.id) != 0; };
+    for (const bool all : {true, false}) {
+        for (const unsigned jobs : {1u, 2u, 5u}) {
+            SCOPED_TRACE((all ? "every file, " : "a few files, ") + std::to_string(jobs) + " jobs");
+            StoredResults<Seen> results(jobs);
+            std::atomic<bool> lane_out_of_range{false};
+            db->for_each_stored_parallel(jobs, all ? DatDatabase::EntryFilter{} : only_few,
+                                         [&](unsigned lane, const DatFileEntry& e, const StoredBytes& stored,
+                                             const ChainCheck& chain) {
+                                             if (lane >= DatDatabase::stored_lanes(jobs)) {
+                                                 lane_out_of_range = true;
+                                                 return;
+                                             }
+                                             Seen seen{stored.has_value(), {}, chain};
+                                             if (stored) seen.stored.assign(stored->begin(), stored->end());
+                                             results.add(lane, e.id, std::move(seen));
+                                         });
+            EXPECT_FALSE(lane_out_of_range);
+            const auto got = results.take();
+            ASSERT_EQ(got.size(), all ? expected.size() : few.size());
+            auto want = all ? expected.begin() : expected.end();
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                const auto& [id, seen] = got[k];
+                if (all) {
+                    ASSERT_EQ(id, want->first);  // ascending, each once
+                    ++want;
+                } else {
+                    ASSERT_EQ(id, *std::next(few.begin(), static_cast<std::ptrdiff_t>(k)));
+                }
+                SCOPED_TRACE(hex_id(id));
+                const Seen& scanned = expected.at(id);
+                EXPECT_EQ(seen.stored_ok, scanned.stored_ok);
+                EXPECT_EQ(seen.stored, scanned.stored);
+                EXPECT_EQ(seen.chain, scanned.chain);
+            }
+        }
+    }
+    EXPECT_EQ(expected.at(0x02200001).chain.outcome, Outcome::Loops);
+    EXPECT_EQ(expected.at(0x02200002).chain.outcome, Outcome::BlockPastEnd);
 }
 
 }  // namespace

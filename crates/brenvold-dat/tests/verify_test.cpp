@@ -362,6 +362,14 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
 
     const ArchiveChecker checker(*db);
     for (unsigned jobs : {1u, 2u, 5u}) EXPECT_EQ(checker.check_files(jobs), expected) << jobs << " jobs";
+
+    // With the chain's verdict from the scan, no walk: the same fault and the same content.
+    db->for_each_stored_checked([&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+        std::vector<std::uint8_t> from_file, from_scan;
+        EXPECT_EQ(check_stored(*db, e, stored, chain, &from_scan), check_file(*db, e, &from_file)) << hex(e.id);
+        EXPECT_EQ(from_scan, from_file) << hex(e.id);
+        return true;
+    });
 }
 
 // ---- the tool ----

@@ -55,6 +55,13 @@ std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry&
                                       const Result<std::span<const std::uint8_t>, DatError>& stored,
                                       std::vector<std::uint8_t>* content = nullptr);
 
+// The same check for what DatDatabase::for_each_stored_checked or for_each_stored_parallel
+// handed over: `chain` is the scan's verdict on the chain from its own reads, so no chain is
+// walked again. Gives exactly what check_file gives.
+std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
+                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                      const ChainCheck& chain, std::vector<std::uint8_t>* content = nullptr);
+
 // What can be wrong with an archive as a whole.
 enum class ArchiveFaultKind {
     NotAnArchive,      // no DAT archive at all: not a regular file, or a header that contradicts the file
@@ -112,7 +119,7 @@ public:
                                           const Result<std::span<const std::uint8_t>, DatError>& stored,
                                           std::vector<std::uint8_t>* content = nullptr) const;
 
-    // Every file checked in one whole-archive scan (DatDatabase::for_each_stored_checked, whose
+    // Every file checked in one whole-archive scan (DatDatabase::for_each_stored_parallel, whose
     // own chain reads tell a chain past the end or looping: no chain is walked again),
     // decompression and decoding spread over `jobs` threads: the faults in ascending id. Holds the
     // faults and a few batches of stored bytes, never all contents.
@@ -127,5 +134,9 @@ private:
 
 // ArchiveChecker(db).check_archive().
 std::vector<ArchiveFinding> check_archive(const DatDatabase& db);
+
+// ArchiveChecker(db).check_files(jobs), without reading the link words first: the scan's own
+// reads judge every chain. Runs alongside check_archive(db) on another thread as well.
+std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs);
 
 }  // namespace brenvold_dat

@@ -5,11 +5,14 @@
 // once on one handle: reads are positional and share no file position or buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "brenvold_dat/error.hpp"
@@ -61,6 +64,9 @@ struct ChainCheck {
     bool operator==(const ChainCheck&) const = default;
 };
 
+// What a read of one file's stored bytes gives: the bytes, or why they could not be read.
+using StoredBytes = Result<std::span<const std::uint8_t>, DatError>;
+
 class DatDatabase {
 public:
     // Opens the archive at `path` read-only, reads its header and loads the whole directory.
@@ -105,6 +111,31 @@ public:
                                               const ChainCheck& chain)>;
     void for_each_stored_checked(const CheckedVisitor& visit) const;
 
+    // Which files for_each_stored_parallel hands over; an empty filter takes every file.
+    using EntryFilter = std::function<bool(const DatFileEntry& entry)>;
+    // The work on one file: as CheckedVisitor, on `lane` (below stored_lanes(jobs)), which no
+    // other call runs on at the same time. The bytes are valid only during the call.
+    using StoredWork = std::function<void(unsigned lane, const DatFileEntry& entry,
+                                          const Result<std::span<const std::uint8_t>, DatError>& stored,
+                                          const ChainCheck& chain)>;
+    // Calls work once for every file `wanted` accepts, with what for_each_stored_checked hands
+    // over for it (the stored bytes or the error, and how its chain held up), the calls spread
+    // over `jobs` worker threads (0 counts as 1); the order of the calls is unspecified (see
+    // StoredResults for results in ascending id).
+    //   Where the files wanted fill at least an eighth of the archive (their blocks weighed with
+    //   the cost of a system call each), they are read in one whole-archive scan on the calling
+    //   thread, whose bytes go to the workers in batches of about a mebibyte, at most `jobs`
+    //   waiting and reused (a file larger than a batch is worked on by the scanning thread,
+    //   uncopied): memory stays at a few batches whatever the archive. Where they fill less
+    //   (the Regions of an archive, a few ids), each is read on its own by the thread that works
+    //   on it.
+    // `wanted` runs on the calling thread only; `work` must be safe to run on several lanes at
+    // once and must not throw. Without threads to be had, the calling thread does it all.
+    void for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work) const;
+    // The lanes for_each_stored_parallel(jobs, ...) may call work on: one a worker and one for
+    // the scanning thread.
+    static constexpr unsigned stored_lanes(unsigned jobs) noexcept { return (jobs ? jobs : 1) + 1; }
+
     // Length of the archive file in bytes, as seen when it was opened.
     std::uint64_t file_length() const noexcept { return file.length(); }
 
@@ -116,9 +147,41 @@ private:
     DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
     Result<void, DatError> read_directory();
     Result<void, DatError> read_node(std::uint32_t offset);
-    // The scan behind for_each_stored (chains not checked: `chain` is always Whole) and
-    // for_each_stored_checked.
-    void scan(const CheckedVisitor& visit, bool check_chains) const;
+    // The scan behind for_each_stored (chains not checked: `chain` is always Whole),
+    // for_each_stored_checked and for_each_stored_parallel (only the files `wanted` accepts,
+    // when given).
+    void scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted = nullptr) const;
+};
+
+// Results of for_each_stored_parallel's work gathered without a lock, a list for each lane, then
+// handed back as one list in ascending id (each file is handed over once, so the order is fixed).
+template <class T>
+class StoredResults {
+public:
+    explicit StoredResults(unsigned jobs) : lanes_(DatDatabase::stored_lanes(jobs)) {}
+
+    // Keeps `value` for file `id`; only from the work running on `lane`.
+    void add(unsigned lane, std::uint32_t id, T value) { lanes_[lane].items.emplace_back(id, std::move(value)); }
+
+    // Every value kept, in ascending id.
+    std::vector<std::pair<std::uint32_t, T>> take() {
+        std::vector<std::pair<std::uint32_t, T>> all;
+        std::size_t n = 0;
+        for (const Lane& lane : lanes_) n += lane.items.size();
+        all.reserve(n);
+        for (Lane& lane : lanes_) {
+            std::move(lane.items.begin(), lane.items.end(), std::back_inserter(all));
+            lane.items = {};
+        }
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return all;
+    }
+
+private:
+    struct alignas(64) Lane {  // a cache line of its own: lanes are written from different threads
+        std::vector<std::pair<std::uint32_t, T>> items;
+    };
+    std::vector<Lane> lanes_;
 };
 
 }  // namespace brenvold_dat

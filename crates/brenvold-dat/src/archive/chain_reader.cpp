@@ -30,12 +30,22 @@ constexpr std::uint64_t kAroundBlocks = 128;
 // followed). Blocks are remembered up to a cap; past it, Brent's cycle check in constant memory.
 class LoopWatch {
 public:
-    // Whether following `next` out of `current` comes back to the chain.
+    // Whether following `next` out of `current` comes back to the chain. `current` is never one
+    // remembered already (it was a `next` that did not come back), so the count is of distinct
+    // blocks.
     bool links_back(std::uint64_t current, std::uint32_t next) {
-        if (visited_.size() < kVisitedCap) {
-            visited_.insert(static_cast<std::uint32_t>(current));
-            if (visited_.count(next)) return true;
-            if (visited_.size() == kVisitedCap) tortoise_ = next;
+        if (remembered_ < kVisitedCap) {
+            const auto block = static_cast<std::uint32_t>(current);
+            if (remembered_ < kShort) {
+                recent_[remembered_] = block;
+            } else {
+                visited_.insert(block);
+            }
+            ++remembered_;
+            const std::uint32_t* begin = recent_;
+            const std::uint32_t* end = begin + std::min(remembered_, kShort);
+            if (std::find(begin, end, next) != end || (!visited_.empty() && visited_.count(next))) return true;
+            if (remembered_ == kVisitedCap) tortoise_ = next;
             return false;
         }
         if (next == tortoise_) return true;
@@ -49,6 +59,10 @@ public:
 
 private:
     static constexpr std::size_t kVisitedCap = std::size_t{1} << 20;
+    // The first blocks are kept in a small array: most chains are short, and need no allocation.
+    static constexpr std::size_t kShort = 16;
+    std::uint32_t recent_[kShort];
+    std::size_t remembered_ = 0;
     std::unordered_set<std::uint32_t> visited_;
     std::uint64_t tortoise_ = 0, power_ = 1, steps_ = 0;
 };
@@ -177,10 +191,12 @@ Result<void, DatError> read_chain(ChainReader& reader, std::uint32_t block_size,
 }
 
 bool copy_chain_at_hand(const ChainReader& reader, std::uint32_t block_size, std::uint32_t offset, std::uint32_t size,
-                        std::uint8_t* out) {
+                        std::uint8_t* out, bool watched) {
     const std::size_t payload = block_size - 4;
     std::uint64_t current = offset;
     std::size_t remaining = size;
+    std::uint32_t went_through[kWatchedAtHand];
+    std::size_t blocks = 0;
     for (;;) {
         const std::uint8_t* link = reader.peek(current, 4);
         if (!link) return false;
@@ -192,6 +208,13 @@ bool copy_chain_at_hand(const ChainReader& reader, std::uint32_t block_size, std
         out += take;
         remaining -= take;
         if (remaining == 0) return true;
+        if (watched) {
+            // As the general path's loop watch: the block just left is remembered, and a link
+            // back to any block remembered is a loop, which the general path names.
+            if (blocks == kWatchedAtHand) return false;
+            went_through[blocks++] = static_cast<std::uint32_t>(current);
+            if (std::find(went_through, went_through + blocks, next) != went_through + blocks) return false;
+        }
         current = next;
     }
 }

@@ -173,8 +173,11 @@ Result<void, DatError> read_chain(ChainReader& reader, std::uint32_t block_size,
 
 // The chain's bytes into `out` when every block of it is already at hand (in the window or the
 // mapping), without a read; false when a block is not, and the general path has to decide.
+// `watched`: for a checked read, also false for a chain that links back to a block it went
+// through, or that has more than kWatchedAtHand blocks, so that true means a whole chain.
+inline constexpr std::size_t kWatchedAtHand = 64;
 bool copy_chain_at_hand(const ChainReader& reader, std::uint32_t block_size, std::uint32_t offset, std::uint32_t size,
-                        std::uint8_t* out);
+                        std::uint8_t* out, bool watched = false);
 
 // Resizes without clearing first, so that a reused buffer is not zero-filled again; an error
 // value when the memory cannot be had.

@@ -42,15 +42,22 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
 
 void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { scan(visit, true); }
 
-void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
-    const std::size_t n = files.size();
-    if (n == 0) return;
+void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted) const {
+    const std::size_t total = files.size();
+    if (total == 0) return;
     const FileMap::value_type* items = files.items_;
+    auto taken = [&](std::size_t i) { return !wanted || !*wanted || (*wanted)(items[i].second); };
 
-    // The entries by their first block, to 4 KiB: a counting sort into a copy, so that the scan
-    // walks both the entries and the archive forwards. Without memory for it, the map's order.
+    // The entries wanted by their first block, to 4 KiB: a counting sort of (first block, place
+    // in the map) pairs, 8 bytes an entry, so that the scan walks the archive forwards. Without
+    // memory for it, the map's order.
+    struct Placed {
+        std::uint32_t offset;
+        std::uint32_t index;  // in the map's items
+    };
     PageBuffer sorted_bytes;
-    const DatFileEntry* sorted = nullptr;
+    const Placed* sorted = nullptr;
+    std::size_t n = total;
     try {
         const std::uint64_t last_bucket = (file.length() >> kScanBucketShift) + 1;
         auto bucket_of = [&](std::uint32_t offset) {
@@ -59,16 +66,30 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
         const std::size_t buckets = static_cast<std::size_t>(last_bucket) + 2;
         PageBuffer starts_bytes(buckets * sizeof(std::uint32_t));
         auto* starts = reinterpret_cast<std::uint32_t*>(starts_bytes.get());
-        for (std::size_t i = 0; i < n; ++i) ++starts[bucket_of(items[i].second.offset) + 1];
+        n = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (!taken(i)) continue;
+            ++starts[bucket_of(items[i].second.offset) + 1];
+            ++n;
+        }
+        if (n == 0) return;
         for (std::size_t b = 1; b < buckets; ++b) starts[b] += starts[b - 1];
-        sorted_bytes = PageBuffer(n * sizeof(DatFileEntry));
-        auto* out = reinterpret_cast<DatFileEntry*>(sorted_bytes.get());
-        for (std::size_t i = 0; i < n; ++i) out[starts[bucket_of(items[i].second.offset)]++] = items[i].second;
+        sorted_bytes = PageBuffer(n * sizeof(Placed));
+        auto* out = reinterpret_cast<Placed*>(sorted_bytes.get());
+        for (std::size_t i = 0; i < total; ++i) {
+            if (!taken(i)) continue;
+            const std::uint32_t offset = items[i].second.offset;
+            out[starts[bucket_of(offset)]++] = Placed{offset, static_cast<std::uint32_t>(i)};
+        }
         sorted = out;
     } catch (const std::bad_alloc&) {
         sorted = nullptr;
+        n = total;
     }
-    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return sorted ? sorted[k] : items[k].second; };
+    // Without the sorted pairs the map's items are walked, passing over those not wanted.
+    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return items[sorted ? sorted[k].index : k].second; };
+    auto skipped = [&](std::size_t k) { return !sorted && !taken(k); };
+    auto offset_at = [&](std::size_t k) { return sorted ? sorted[k].offset : items[k].second.offset; };
 
     const ByteSource source(file);
     std::unique_ptr<ScanStream> stream;
@@ -86,6 +107,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
                 unread.error = error.get_if<DatError::Io>()->error;
             }
             for (std::size_t k = 0; k < n; ++k) {
+                if (skipped(k)) continue;
                 unread.block = entry_at(k).offset;
                 if (!visit(entry_at(k), unexpected(error), unread)) return;
             }
@@ -105,8 +127,10 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
     constexpr std::size_t kPrefetchAhead = 32;
     for (std::size_t k = 0; k < n; ++k) {
         if (k + kPrefetchAhead < n) {
-            if (const std::uint8_t* p = reader.peek(entry_at(k + kPrefetchAhead).offset, 64)) __builtin_prefetch(p);
+            if (const std::uint8_t* p = reader.peek(offset_at(k + kPrefetchAhead), 64)) __builtin_prefetch(p);
+            if (sorted) __builtin_prefetch(&items[sorted[k + kPrefetchAhead].index]);
         }
+        if (skipped(k)) continue;
         const DatFileEntry& e = entry_at(k);
         if (stream) stream->advance_to(std::uint64_t{e.offset} >> kScanBucketShift << kScanBucketShift);
         if (e.size == 0) {
@@ -129,9 +153,9 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains) const {
                     if (!visit(e, ok, whole)) return;
                     continue;
                 }
-            } else if (!check_chains && link && has_payload && buffer.size() >= e.size &&
-                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data())) {
-                // (Checked, a chain of several blocks takes the general path, which watches for loops.)
+            } else if (link && has_payload && buffer.size() >= e.size &&
+                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data(), check_chains)) {
+                // (Checked, a chain that loops or is long takes the general path, which names the fault.)
                 *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
                 if (!visit(e, ok, whole)) return;
                 continue;

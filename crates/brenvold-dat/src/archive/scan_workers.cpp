@@ -1,0 +1,250 @@
+// The whole-archive scan with the work on the files' bytes spread over worker threads: batches
+// filled by the scanning thread, emptied by the workers, then reused. A few files are read one by
+// one instead, each by the thread that works on it.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive/byte_source.hpp"
+#include "archive/chain_reader.hpp"
+#include "archive/errors.hpp"
+#include "brenvold_dat/lib.hpp"
+
+namespace brenvold_dat {
+
+namespace {
+
+using Stored = Result<std::span<const std::uint8_t>, DatError>;
+
+// A batch holds about this much of the files' bytes, or this many files.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t kBatchFiles = 1024;
+// Reading files one by one costs about a system call per block, which takes as long as the
+// scan takes for a few KiB: where the blocks of the files wanted, each weighed so, come to less
+// than an eighth of the archive's length, they are read one by one.
+constexpr std::uint64_t kScanShareDivisor = 8;
+constexpr std::uint64_t kBytesPerCall = 4096;
+
+struct Batch {
+    struct File {
+        DatFileEntry entry;
+        std::uint32_t begin = 0;    // where its bytes lie in `bytes`
+        std::uint32_t trouble = 0;  // 0 for a whole chain read without error, else 1 + its place in `troubles`
+    };
+    // What a file that did not read cleanly carries: why it could not be read, how its chain held up.
+    struct Trouble {
+        std::optional<DatError> error;
+        ChainCheck chain;
+    };
+    std::vector<File> files;
+    std::vector<Trouble> troubles;
+    std::vector<std::uint8_t> bytes;
+
+    bool fits(std::size_t size) const noexcept {
+        return files.size() < kBatchFiles && bytes.size() + size <= kBatchBytes;
+    }
+    void add(const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+        File f{e, static_cast<std::uint32_t>(bytes.size()), 0};
+        if (!stored || !chain.whole()) {
+            troubles.push_back({stored ? std::nullopt : std::optional<DatError>(stored.error()), chain});
+            f.trouble = static_cast<std::uint32_t>(troubles.size());
+        }
+        if (stored) bytes.insert(bytes.end(), stored->begin(), stored->end());
+        files.push_back(f);
+    }
+    void hand_over(unsigned lane, const DatDatabase::StoredWork& work) const {
+        static const ChainCheck kWhole;
+        for (const File& f : files) {
+            const Trouble* t = f.trouble ? &troubles[f.trouble - 1] : nullptr;
+            if (t && t->error) {
+                work(lane, f.entry, unexpected(*t->error), t->chain);
+            } else {
+                work(lane, f.entry, std::span<const std::uint8_t>(bytes.data() + f.begin, f.entry.size),
+                     t ? t->chain : kWhole);
+            }
+        }
+    }
+    void clear() noexcept {
+        files.clear();
+        troubles.clear();
+        bytes.clear();
+    }
+};
+
+// Full batches on their way to the workers (at most `capacity` waiting) and emptied ones on
+// their way back, so that memory stays at a few batches.
+class BatchQueue {
+public:
+    explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    void push(std::unique_ptr<Batch> batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return ready_.size() < capacity_; });
+        ready_.push_back(std::move(batch));
+        filled_.notify_one();
+    }
+    // The next full batch, or nothing once the queue is closed and empty.
+    std::unique_ptr<Batch> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return closed_ || !ready_.empty(); });
+        if (ready_.empty()) return nullptr;
+        std::unique_ptr<Batch> batch = std::move(ready_.front());
+        ready_.pop_front();
+        room_.notify_one();
+        return batch;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        filled_.notify_all();
+    }
+    std::unique_ptr<Batch> empty_batch() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return std::make_unique<Batch>();
+        std::unique_ptr<Batch> batch = std::move(spare_.back());
+        spare_.pop_back();
+        return batch;
+    }
+    void give_back(std::unique_ptr<Batch> batch) {
+        batch->clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(batch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_, filled_;
+    std::deque<std::unique_ptr<Batch>> ready_;
+    std::vector<std::unique_ptr<Batch>> spare_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+bool taken(const DatDatabase::EntryFilter& wanted, const DatFileEntry& e) { return !wanted || wanted(e); }
+
+// Whether the files wanted are worth a whole-archive scan (else they are read one by one).
+bool worth_a_scan(const DatDatabase& db, const DatDatabase::EntryFilter& wanted) {
+    const std::uint64_t block_size = db.header.block_size;
+    const std::uint64_t payload = block_size > 4 ? block_size - 4 : 1;
+    const std::uint64_t weight = block_size + kBytesPerCall;
+    const std::uint64_t scan_cost = db.file_length() / kScanShareDivisor;
+    std::uint64_t read_cost = 0;  // stops growing at scan_cost: no overflow whatever the entries say
+    for (const auto& [id, e] : db.files) {
+        if (!taken(wanted, e)) continue;
+        const std::uint64_t blocks = std::max<std::uint64_t>((e.size + payload - 1) / payload, 1);
+        read_cost += blocks > scan_cost / weight ? scan_cost : blocks * weight;
+        if (read_cost >= scan_cost) return true;
+    }
+    return false;
+}
+
+// One file read on its own, its chain watched as the scan watches it.
+void read_one(const DatDatabase& db, const DatFileEntry& e, std::vector<std::uint8_t>& buffer, unsigned lane,
+              const DatDatabase::StoredWork& work) {
+    ChainCheck chain;
+    Result<void, DatError> r;
+    try {
+        if (e.size <= db.file_length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
+        if (r && e.size > 0) {
+            const detail::ByteSource source(db.file);
+            detail::ChainReader reader = detail::reader_for_call(source);
+            r = detail::read_chain(reader, db.header.block_size, e.offset, e.size, buffer.data(), &chain);
+        }
+    } catch (const std::bad_alloc&) {
+        r = unexpected(detail::out_of_memory(e.size));
+    }
+    if (r) {
+        work(lane, e, std::span<const std::uint8_t>(buffer.data(), e.size), chain);
+    } else {
+        work(lane, e, unexpected(std::move(r).error()), chain);
+    }
+}
+
+// Starts up to `count` threads running body(lane) with lanes first, first + 1, ...; fewer when
+// no more can be had.
+template <class Body>
+std::vector<std::thread> start_lanes(unsigned count, unsigned first, Body& body) {
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back([&body, lane = first + i] { body(lane); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those started and the calling thread do the work.
+    }
+    return threads;
+}
+
+}  // namespace
+
+void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work) const {
+    jobs = std::max(jobs, 1u);
+    if (!worth_a_scan(*this, wanted)) {
+        std::vector<DatFileEntry> entries;
+        for (const auto& [id, e] : files) {
+            if (taken(wanted, e)) entries.push_back(e);
+        }
+        std::atomic<std::size_t> next{0};
+        auto read_some = [&](unsigned lane) {
+            std::vector<std::uint8_t> buffer;
+            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < entries.size();
+                 i = next.fetch_add(1, std::memory_order_relaxed)) {
+                read_one(*this, entries[i], buffer, lane, work);
+            }
+        };
+        const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(jobs - 1, entries.size() > 0 ? entries.size() - 1 : 0));
+        std::vector<std::thread> threads = start_lanes(extra, 1, read_some);
+        read_some(0);
+        for (std::thread& t : threads) t.join();
+        return;
+    }
+
+    const unsigned scan_lane = jobs;
+    BatchQueue queue(jobs);
+    auto empty_batches = [&](unsigned lane) {
+        while (std::unique_ptr<Batch> batch = queue.pop()) {
+            batch->hand_over(lane, work);
+            queue.give_back(std::move(batch));
+        }
+    };
+    std::vector<std::thread> workers;
+    if (jobs > 1) workers = start_lanes(jobs, 0, empty_batches);
+    if (workers.empty()) {
+        scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+            work(0, e, stored, chain);
+            return true;
+        }, true, &wanted);
+        return;
+    }
+
+    std::unique_ptr<Batch> batch;
+    scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+        try {
+            const std::size_t size = stored ? stored->size() : 0;
+            if (size > kBatchBytes) {
+                work(scan_lane, e, stored, chain);  // worked on here rather than copied
+                return true;
+            }
+            if (!batch) batch = queue.empty_batch();
+            if (!batch->fits(size)) {
+                queue.push(std::move(batch));
+                batch = queue.empty_batch();
+            }
+            batch->add(e, stored, chain);
+        } catch (const std::bad_alloc&) {
+            work(scan_lane, e, stored, chain);  // no room to copy it: worked on here
+        }
+        return true;
+    }, true, &wanted);
+    if (batch && !batch->files.empty()) queue.push(std::move(batch));
+    queue.close();
+    for (std::thread& t : workers) t.join();
+}
+
+}  // namespace brenvold_dat
