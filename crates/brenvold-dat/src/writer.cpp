@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,22 @@ private:
 
 namespace {
 
+// How many bytes `a` and `b` have in common from the start, at least `known` and at most `limit`.
+std::size_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t known, std::size_t limit) noexcept {
+    std::size_t len = known;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the first that differs is the lowest set byte of the XOR.
+        for (; len + 8 <= limit; len += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (x != y) return len + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+        }
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
 // Greedy, with one candidate per position: the last position whose first three bytes hashed
 // alike. The table is sized to the input, so that small files do not pay for clearing a large
 // one. Tokens go straight into `out`, already sized for the worst case (all literals); the
@@ -165,7 +182,9 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
     const std::uint8_t* src = in.data();
     unsigned bits = 8;
     while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
-    std::vector<std::int32_t> table(std::size_t{1} << bits, kNone);
+    // One table per thread, refilled for each input: no allocation per file.
+    thread_local std::vector<std::int32_t> table;
+    table.assign(std::size_t{1} << bits, kNone);
     auto load32 = [&](std::size_t p) {
         std::uint32_t v;
         std::memcpy(&v, src + p, 4);
@@ -197,8 +216,7 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
             ((load32(static_cast<std::size_t>(cand)) ^ v) & 0xFFFFFFu) == 0) {
             const std::size_t c = static_cast<std::size_t>(cand);
             const std::size_t limit = std::min(kMaxMatch, n - pos);
-            std::size_t len = 3;
-            while (len < limit && src[c + len] == src[pos + len]) ++len;
+            const std::size_t len = common_length(src + c, src + pos, 3, limit);
             next_bit(true);
             const std::size_t distance = pos - c;
             *o++ = static_cast<std::uint8_t>(distance & 0xFF);
@@ -222,17 +240,34 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
 
 }  // namespace
 
+// Worst case: every byte a literal, plus one control byte per eight of them.
+std::size_t compress_lrs_bound(std::size_t size) noexcept { return 4 + size + size / 8 + 1; }
+
+std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
+                              CompressEffort effort) {
+    if (out.size() < compress_lrs_bound(content.size())) {
+        writer_misuse("compress_lrs_into: the output is smaller than compress_lrs_bound");
+    }
+    if (effort == CompressEffort::Fast) {
+        // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
+        store_le32(out.data(), static_cast<std::uint32_t>(content.size()));
+        return content.empty() ? 4 : 4 + compress_fast(content, out.data() + 4);
+    }
+    const std::vector<std::uint8_t> packed = compress_lrs(content, effort);
+    std::memcpy(out.data(), packed.data(), packed.size());
+    return packed.size();
+}
+
 std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, CompressEffort effort) {
     const std::size_t n = content.size();
     std::vector<std::uint8_t> out;
-    // Worst case: every byte a literal, plus one control byte per eight of them.
-    out.reserve(4 + n + n / 8 + 1);
+    out.reserve(compress_lrs_bound(n));
     out.resize(4);
     // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
     store_le32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
     if (effort == CompressEffort::Fast) {
-        out.resize(4 + n + n / 8 + 1);
+        out.resize(compress_lrs_bound(n));
         out.resize(4 + compress_fast(content, out.data() + 4));
         return out;
     }

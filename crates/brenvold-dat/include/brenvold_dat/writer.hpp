@@ -36,6 +36,12 @@ enum class CompressEffort {
 };
 std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
                                        CompressEffort effort = CompressEffort::Best);
+// The most bytes compress_lrs can make of `size` bytes of content.
+std::size_t compress_lrs_bound(std::size_t size) noexcept;
+// As compress_lrs, into `out` (at least compress_lrs_bound(content.size()) bytes; nothing in it
+// needs clearing first); returns how many bytes it wrote. For callers that reuse one buffer.
+std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
+                              CompressEffort effort = CompressEffort::Best);
 
 // How the blocks of one stored sequence are laid out.
 enum class ChainLayout {
