@@ -111,15 +111,24 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
     ::close(fd);
     EXPECT_EQ(read_file(path), expected);
 
-    // A file that cannot be written: the first error comes back from write_to_fd.
+    // A file that cannot be written: the first error comes back from write_to_fd. The chunks are
+    // written on the writer's own thread, so before that the error may not have happened yet.
     const int ro = ::open(path.c_str(), O_RDONLY);
     ArchiveWriter failing(1000);
     failing.stream_to(ro);
     build(failing);
-    EXPECT_EQ(failing.stream_error(), EBADF);
+    EXPECT_TRUE(failing.stream_error() == 0 || failing.stream_error() == EBADF) << failing.stream_error();
     auto r = failing.write_to_fd(ro);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code, EBADF);
+    EXPECT_EQ(failing.stream_error(), EBADF);
+
+    // A writer given up before write_to_fd (a failed pack) stops its thread and writes no more.
+    {
+        ArchiveWriter dropped(1000);
+        dropped.stream_to(ro);
+        build(dropped);
+    }
     ::close(ro);
 }
 
