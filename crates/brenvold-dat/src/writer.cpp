@@ -493,6 +493,11 @@ private:
             if (error() == 0) {
                 if (const int err = pwrite_all(fd_, chunk.get(), chunk_size_, index * chunk_size_); err != 0) {
                     error_.store(err, std::memory_order_release);
+                } else {
+                    // Start writing it to disk now (advice only, it does not wait), so that a
+                    // flush at the end finds little left to do.
+                    ::sync_file_range(fd_, static_cast<::off_t>(index * chunk_size_), static_cast<::off_t>(chunk_size_),
+                                      SYNC_FILE_RANGE_WRITE);
                 }
             }
             std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
