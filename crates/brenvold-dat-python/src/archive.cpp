@@ -97,8 +97,10 @@ py::bytes to_bytes(std::span<const std::uint8_t> b) {
 }
 
 // Contents at least this large are copied into their bytes object without the interpreter's
-// lock; below it, giving the lock up and taking it back costs more than the copy.
-constexpr std::size_t kCopyUnlockedFrom = 16 * 1024;
+// lock. Below it the copy is cheaper than giving the lock up and taking it back once more: with
+// another thread waiting for the lock, that costs tens of microseconds (2 threads reading portal
+// were about 10% slower with this at 16 KiB).
+constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
 
 // A new bytes object of `size` bytes, not yet filled. Called with the interpreter's lock held.
 py::bytes new_bytes(std::size_t size) {
@@ -125,7 +127,7 @@ py::bytes content_bytes(std::span<const std::uint8_t> b) {
 // out, their size is known from the entry: the object is made at that size first and filled
 // while the lock is released, so the call gives the lock up once. A compressed file's size is
 // known once it is decompressed; a small one is then copied with the lock held, a large one
-// without it.
+// without it (content_bytes).
 //
 // Each thread keeps its stored and decompressed bytes in buffers of its own between calls, so
 // that reading many files neither allocates nor faults in fresh memory for each.
