@@ -96,91 +96,17 @@ py::bytes to_bytes(std::span<const std::uint8_t> b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// Contents at least this large are copied into their bytes object without the interpreter's
-// lock. Below it the copy is cheaper than giving the lock up and taking it back once more: with
-// another thread waiting for the lock, that costs tens of microseconds (2 threads reading portal
-// were about 10% slower with this at 16 KiB).
-constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
-
-// A new bytes object of `size` bytes, not yet filled. Called with the interpreter's lock held.
-py::bytes new_bytes(std::size_t size) {
-    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(o);
-}
-
 // A file's content as bytes. A large one is copied without the interpreter's lock (the new
 // object is nobody else's yet), so that threads reading large files copy in parallel too.
 py::bytes content_bytes(std::span<const std::uint8_t> b) {
+    constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
     if (b.size() < kCopyUnlockedFrom) return to_bytes(b);
-    py::bytes out = new_bytes(b.size());
-    char* to = PyBytes_AS_STRING(out.ptr());
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(b.size()));
+    if (!o) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::bytes>(o);
     py::gil_scoped_release unlocked;
-    std::memcpy(to, b.data(), b.size());
+    std::memcpy(PyBytes_AS_STRING(o), b.data(), b.size());
     return out;
-}
-
-// read() and read_stored(): one file's content (or its stored bytes) as a bytes object.
-//
-// The interpreter's lock is held only for what needs it: the id's lookup (so that a missing id
-// raises at once), making the bytes object, raising. When the stored bytes are what is handed
-// out, their size is known from the entry: the object is made at that size first and filled
-// while the lock is released, so the call gives the lock up once. A compressed file's size is
-// known once it is decompressed; a small one is then copied with the lock held, a large one
-// without it (content_bytes).
-//
-// Each thread keeps its stored and decompressed bytes in buffers of its own between calls, so
-// that reading many files neither allocates nor faults in fresh memory for each.
-struct ReadBuffers {
-    std::vector<std::uint8_t> stored, content;
-};
-constexpr std::size_t kKeptBuffer = 4 << 20;  // larger buffers are given back after the call
-
-void trim(std::vector<std::uint8_t>& buffer) {
-    if (buffer.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(buffer);
-}
-
-py::bytes read_content(const Archive& a, std::uint32_t id, bool decompress) {
-    Database db = a.get();
-    const DatFileEntry& entry = entry_or_raise(*db, id);  // lives as long as db
-    const bool expand = decompress && entry.is_compressed();
-    thread_local ReadBuffers buffers;
-    std::optional<py::bytes> out;
-    char* into = nullptr;
-    if (!expand) {
-        out = new_bytes(entry.size);
-        into = PyBytes_AS_STRING(out->ptr());
-    }
-    bool failed = false;
-    {
-        py::gil_scoped_release unlocked;
-        if (!db->read_file_data_into(entry.offset, entry.size, buffers.stored)) {
-            failed = true;
-        } else if (!expand) {
-            if (entry.size != 0) std::memcpy(into, buffers.stored.data(), entry.size);
-        } else {
-            try {
-                decompress_lrs_into(buffers.stored, buffers.content);
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-        }
-        trim(buffers.stored);
-    }
-    if (failed) {
-        // The library's own call says what went wrong, in its words.
-        std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
-        {
-            py::gil_scoped_release unlocked;
-            r.emplace(decompress ? db->get_file(id) : db->read_file_data(entry.offset, entry.size));
-        }
-        if (!*r) raise_dat_error(r->error(), id);
-        return content_bytes(**r);  // it worked this time
-    }
-    if (!expand) return std::move(*out);
-    py::bytes content = content_bytes(buffers.content);
-    trim(buffers.content);
-    return content;
 }
 
 // Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
@@ -730,11 +656,33 @@ void bind_archive(py::module_& m) {
             "Every directory entry, one row each in ascending id, as a numpy structured array with uint32\n"
             "fields bit_flags, id, offset, size, timestamp, version and the bool field compressed.")
         .def(
-            "read", [](const Archive& a, std::uint32_t id) { return read_content(a, id, true); }, py::arg("id"),
+            "read",
+            [](const Archive& a, std::uint32_t id) {
+                Database db = a.get();
+                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r.emplace(db->get_file(id));
+                }
+                if (!*r) raise_dat_error(r->error(), id);
+                return content_bytes(**r);
+            },
+            py::arg("id"),
             "The file's content, decompressed when stored compressed.\n"
             "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read.")
         .def(
-            "read_stored", [](const Archive& a, std::uint32_t id) { return read_content(a, id, false); },
+            "read_stored",
+            [](const Archive& a, std::uint32_t id) {
+                Database db = a.get();
+                const DatFileEntry entry = entry_or_raise(*db, id);
+                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
+                {
+                    py::gil_scoped_release unlocked;
+                    r.emplace(db->read_file_data(entry.offset, entry.size));
+                }
+                if (!*r) raise_dat_error(r->error(), id);
+                return content_bytes(**r);
+            },
             py::arg("id"), "The file's bytes as stored in its chain (still compressed when it is). Errors as read().")
         .def(
             "iter_files",
