@@ -46,11 +46,11 @@ std::optional<FileId> file_id_of(const fs::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// A file of the tree: DIR/TT/IIIIIIII.bin.
+// A file of the tree: DIR/TT/IIIIIIII.bin. Which file it is on disk (to refuse writing over
+// it) is learnt when it is opened for reading, from the same fstat that gives its size.
 struct TreeFile {
     std::uint32_t id = 0;
     fs::path path;
-    FileId file;
 };
 
 struct Tree {
@@ -109,9 +109,7 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
                 unknown.emplace_back(f->path(), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
                                                     ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
             } else {
-                const auto fid = file_id_of(f->path());
-                if (!fid) return unexpected("cannot read " + f->path().string() + ": " + std::strerror(errno));
-                tree.files.push_back({*id, f->path(), *fid});
+                tree.files.push_back({*id, f->path()});
             }
         }
         if (sub_ec) return unexpected("cannot read the directory " + top->path().string() + ": " + sub_ec.message());
@@ -140,32 +138,45 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     return tree;
 }
 
-// A buffer whose bytes are not zeroed first: every byte is read into before it is used.
+// A buffer whose bytes are not zeroed first: every byte is written before it is used.
 struct RawBuffer {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
+    std::size_t capacity = 0;
+
     std::span<const std::uint8_t> view() const noexcept { return {data.get(), size}; }
+    // Room for `bytes` (what it held is dropped); false when there is no memory for it.
+    bool make_room(std::size_t bytes) noexcept {
+        if (bytes <= capacity && data) return true;
+        data.reset(new (std::nothrow) std::uint8_t[bytes > 0 ? bytes : 1]);
+        capacity = data ? bytes : 0;
+        return data != nullptr;
+    }
+    void release() noexcept {
+        data.reset();
+        size = capacity = 0;
+    }
 };
 
-// Reads a whole file of at most 4 GiB - 1 bytes.
-Result<RawBuffer, std::string> read_whole_file(const fs::path& path) {
+// Reads a whole file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
+Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, FileId& file) {
+    buf.size = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto fail = [&](int err) -> Result<RawBuffer, std::string> {
+    auto fail = [&](int err) -> Result<void, std::string> {
         if (fd >= 0) ::close(fd);
         return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
     };
     if (fd < 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
-    auto too_large = [&]() -> Result<RawBuffer, std::string> {
+    file = FileId{st.st_dev, st.st_ino};
+    auto too_large = [&]() -> Result<void, std::string> {
         ::close(fd);
         return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive holds in one file");
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) return too_large();
-    RawBuffer buf;
+    if (!buf.make_room(static_cast<std::size_t>(st.st_size))) return fail(ENOMEM);
     std::size_t capacity = static_cast<std::size_t>(st.st_size);
-    buf.data.reset(new (std::nothrow) std::uint8_t[capacity > 0 ? capacity : 1]);
-    if (!buf.data) return fail(ENOMEM);
     for (;;) {
         if (buf.size == capacity) {
             // At the size fstat gave: a file that grew meanwhile is read on, within the limit.
@@ -184,6 +195,7 @@ Result<RawBuffer, std::string> read_whole_file(const fs::path& path) {
             std::memcpy(bigger.get(), buf.data.get(), buf.size);
             std::memcpy(bigger.get() + buf.size, probe, static_cast<std::size_t>(n));
             buf.data = std::move(bigger);
+            buf.capacity = capacity;
             buf.size += static_cast<std::size_t>(n);
             continue;
         }
@@ -196,7 +208,7 @@ Result<RawBuffer, std::string> read_whole_file(const fs::path& path) {
         buf.size += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return buf;
+    return {};
 }
 
 // One file of the archive being made: where its bytes come from and the entry's metadata.
@@ -209,47 +221,60 @@ struct Item {
     std::uint32_t version = 0;
 };
 
-// The bytes to store for one item (in one of the two buffers), and whether they are compressed.
+// The bytes to store for one item (in one of its buffers), and whether they are compressed.
 struct Prepared {
-    std::vector<std::uint8_t> owned;
-    RawBuffer raw;
+    RawBuffer file;    // a tree file's content
+    RawBuffer packed;  // compressed bytes
+    std::vector<std::uint8_t> owned;  // bytes of the --from archive
     std::span<const std::uint8_t> stored;
     bool compressed = false;
     std::uint64_t content_length = 0;
     std::string error;
+    bool is_output = false;  // the tree file is the output file itself
 
     void keep(std::vector<std::uint8_t> bytes) {
         owned = std::move(bytes);
         stored = owned;
     }
-    void keep(RawBuffer bytes) {
-        raw = std::move(bytes);
-        stored = raw.view();
+    // Ready for the next file.
+    void reset() noexcept {
+        file.release();
+        packed.release();
+        owned = {};
+        stored = {};
+        compressed = false;
+        content_length = 0;
+        error.clear();
+        is_output = false;
     }
 };
 
-Prepared prepare(const Item& item, CompressMode mode, const DatDatabase* from) {
-    Prepared out;
+// Prepares `item` into `out` (reset). `output` is the existing file the archive replaces, if any,
+// which no tree file may be.
+void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const std::optional<FileId>& output,
+             Prepared& out) {
     const bool wanted = (item.bit_flags & 1u) != 0;
     const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
     // The content, in whichever buffer it arrives.
-    RawBuffer file;
     std::vector<std::uint8_t> decompressed;
     std::span<const std::uint8_t> content;
     if (item.tree_file != nullptr) {
-        auto bytes = read_whole_file(item.tree_file->path);
-        if (!bytes) {
-            out.error = bytes.error();
-            return out;
+        FileId file;
+        if (auto read = read_whole_file(item.tree_file->path, out.file, file); !read) {
+            out.error = read.error();
+            return;
         }
-        file = std::move(*bytes);
-        content = file.view();
+        if (output && file == *output) {
+            out.is_output = true;
+            return;
+        }
+        content = out.file.view();
     } else {
         const DatFileEntry& e = *item.from_entry;
         auto stored = from->read_file_data(e.offset, e.size);
         if (!stored) {
             out.error = "file " + hex_id(e.id) + " of the --from archive: " + stored.error().message();
-            return out;
+            return;
         }
         // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
         const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
@@ -258,30 +283,34 @@ Prepared prepare(const Item& item, CompressMode mode, const DatDatabase* from) {
             out.compressed = e.is_compressed();
             out.content_length = out.compressed ? 0 : stored->size();
             out.keep(std::move(*stored));
-            return out;
+            return;
         }
         decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
         content = decompressed;
     }
     out.content_length = content.size();
     if (compress) {
-        std::vector<std::uint8_t> packed = compress_lrs(content, CompressEffort::Fast);
-        if (mode != CompressMode::Auto || packed.size() < content.size()) {
+        if (!out.packed.make_room(compress_lrs_bound(content.size()))) {
+            out.error = "file " + hex_id(item.id) + ": out of memory";
+            return;
+        }
+        out.packed.size = compress_lrs_into(content, {out.packed.data.get(), out.packed.capacity}, CompressEffort::Fast);
+        if (mode != CompressMode::Auto || out.packed.size < content.size()) {
             out.compressed = true;
-            out.keep(std::move(packed));
+            out.stored = out.packed.view();
+            out.file.release();  // its memory goes to the next file read
             if (out.stored.size() > kMaxStored) {
                 out.error = "file " + hex_id(item.id) + ": compressed to " + std::to_string(out.stored.size()) +
                             " bytes, more than an archive holds in one file (4294967295); use --compress auto";
             }
-            return out;
+            return;
         }
     }
     if (item.tree_file != nullptr) {
-        out.keep(std::move(file));
+        out.stored = out.file.view();
     } else {
         out.keep(std::move(decompressed));
     }
-    return out;
 }
 
 const DatFileEntry* entry_of(const DatDatabase& db, std::uint32_t id) {
@@ -339,20 +368,16 @@ int run_pack(const PackOptions& options) {
         index = std::move(*read);
     }
 
-    // Never write over an input: the --from archive, the index, any file of the tree.
-    if (out_exists) {
-        const auto out_id = file_id_of(out_path);
-        auto refuse = [&](const fs::path& input) {
-            print_error("refusing to write " + out_path.string() + ": it is the input " + input.string());
-            return kExitUsage;
-        };
-        if (out_id) {
-            if (from && file_id_of(options.from) == out_id) return refuse(options.from);
-            if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
-            for (const TreeFile& f : tree->files) {
-                if (f.file == *out_id) return refuse(f.path);
-            }
-        }
+    // Never write over an input: the --from archive, the index, any file of the tree (each of
+    // those is known for what it is when it is read, below).
+    const std::optional<FileId> out_id = out_exists ? file_id_of(out_path) : std::nullopt;
+    auto refuse = [&](const fs::path& input) {
+        print_error("refusing to write " + out_path.string() + ": it is the input " + input.string());
+        return kExitUsage;
+    };
+    if (out_id) {
+        if (from && file_id_of(options.from) == out_id) return refuse(options.from);
+        if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
     }
 
     // The header: the index's, else the --from archive's, else zeros; then the block size.
@@ -428,16 +453,18 @@ int run_pack(const PackOptions& options) {
         return kExitDataProblem;
     }
 
+    // The bar's total costs a stat of every file: only when there is a bar to show it.
+    const bool show_progress = Progress::wanted();
     std::uint64_t total_bytes = 0;
-    for (const Item& item : plan) {
-        if (item.tree_file != nullptr) {
-            const std::uintmax_t size = fs::file_size(item.tree_file->path, ec);
+    for (std::size_t i = 0; show_progress && i < plan.size(); ++i) {
+        if (plan[i].tree_file != nullptr) {
+            const std::uintmax_t size = fs::file_size(plan[i].tree_file->path, ec);
             total_bytes += ec ? 0 : size;
         } else {
-            total_bytes += item.from_entry->size;
+            total_bytes += plan[i].from_entry->size;
         }
     }
-    Progress progress(Progress::wanted(), plan.size(), total_bytes);
+    Progress progress(show_progress, plan.size(), total_bytes);
     // Finished parts of the archive go to the file while the rest is built.
     writer.stream_to(output->fd());
     auto write_failure = [&](int err) {
@@ -455,7 +482,7 @@ int run_pack(const PackOptions& options) {
     auto prepare_batch = [&](std::vector<Prepared>& into, std::size_t first) {
         const std::size_t n = std::min(kBatchFiles, plan.size() - first);
         parallel_for(n, jobs, [&](std::size_t i) {
-            into[i] = prepare(plan[first + i], mode, from ? &*from : nullptr);
+            prepare(plan[first + i], mode, from ? &*from : nullptr, out_id, into[i]);
             progress.advance(plan[first + i].tree_file ? into[i].content_length : plan[first + i].from_entry->size);
         });
     };
@@ -476,6 +503,11 @@ int run_pack(const PackOptions& options) {
         for (std::size_t i = 0; i < n; ++i) {
             const Item& item = plan[first + i];
             Prepared& p = batch[i];
+            if (p.is_output) {
+                if (preparing.joinable()) preparing.join();
+                progress.finish();
+                return refuse(item.tree_file->path);
+            }
             if (!p.error.empty()) {
                 if (preparing.joinable()) preparing.join();
                 progress.finish();
@@ -500,7 +532,7 @@ int run_pack(const PackOptions& options) {
             writer.add_entry(entry);
             stored_bytes += entry.size;
             compressed += p.compressed ? 1 : 0;
-            p = Prepared{};
+            p.reset();
         }
         if (preparing.joinable()) preparing.join();
         if (writer.stream_error() != 0) return write_failure(writer.stream_error());

@@ -6,6 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +163,22 @@ private:
 
 namespace {
 
+// How many bytes `a` and `b` have in common from the start, at least `known` and at most `limit`.
+std::size_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t known, std::size_t limit) noexcept {
+    std::size_t len = known;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the first that differs is the lowest set byte of the XOR.
+        for (; len + 8 <= limit; len += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (x != y) return len + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+        }
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
 // Greedy, with one candidate per position: the last position whose first three bytes hashed
 // alike. The table is sized to the input, so that small files do not pay for clearing a large
 // one. Tokens go straight into `out`, already sized for the worst case (all literals); the
@@ -165,7 +188,9 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
     const std::uint8_t* src = in.data();
     unsigned bits = 8;
     while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
-    std::vector<std::int32_t> table(std::size_t{1} << bits, kNone);
+    // One table per thread, refilled for each input: no allocation per file.
+    thread_local std::vector<std::int32_t> table;
+    table.assign(std::size_t{1} << bits, kNone);
     auto load32 = [&](std::size_t p) {
         std::uint32_t v;
         std::memcpy(&v, src + p, 4);
@@ -197,8 +222,7 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
             ((load32(static_cast<std::size_t>(cand)) ^ v) & 0xFFFFFFu) == 0) {
             const std::size_t c = static_cast<std::size_t>(cand);
             const std::size_t limit = std::min(kMaxMatch, n - pos);
-            std::size_t len = 3;
-            while (len < limit && src[c + len] == src[pos + len]) ++len;
+            const std::size_t len = common_length(src + c, src + pos, 3, limit);
             next_bit(true);
             const std::size_t distance = pos - c;
             *o++ = static_cast<std::uint8_t>(distance & 0xFF);
@@ -222,17 +246,34 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
 
 }  // namespace
 
+// Worst case: every byte a literal, plus one control byte per eight of them.
+std::size_t compress_lrs_bound(std::size_t size) noexcept { return 4 + size + size / 8 + 1; }
+
+std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
+                              CompressEffort effort) {
+    if (out.size() < compress_lrs_bound(content.size())) {
+        writer_misuse("compress_lrs_into: the output is smaller than compress_lrs_bound");
+    }
+    if (effort == CompressEffort::Fast) {
+        // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
+        store_le32(out.data(), static_cast<std::uint32_t>(content.size()));
+        return content.empty() ? 4 : 4 + compress_fast(content, out.data() + 4);
+    }
+    const std::vector<std::uint8_t> packed = compress_lrs(content, effort);
+    std::memcpy(out.data(), packed.data(), packed.size());
+    return packed.size();
+}
+
 std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content, CompressEffort effort) {
     const std::size_t n = content.size();
     std::vector<std::uint8_t> out;
-    // Worst case: every byte a literal, plus one control byte per eight of them.
-    out.reserve(4 + n + n / 8 + 1);
+    out.reserve(compress_lrs_bound(n));
     out.resize(4);
     // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
     store_le32(out.data(), static_cast<std::uint32_t>(n));
     if (n == 0) return out;
     if (effort == CompressEffort::Fast) {
-        out.resize(4 + n + n / 8 + 1);
+        out.resize(compress_lrs_bound(n));
         out.resize(4 + compress_fast(content, out.data() + 4));
         return out;
     }
@@ -379,6 +420,107 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Writes all of `bytes` at `offset`; 0, or the errno of the failed write.
+int pwrite_all(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uint64_t offset) noexcept {
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ::ssize_t n = ::pwrite(fd, bytes + done, static_cast<std::size_t>(length - done),
+                                     static_cast<::off_t>(offset + done));
+        if (n < 0) {
+            if (errno != EINTR) return errno;
+            continue;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Writes full chunks handed over by the building thread, in the order given, then clears them
+// and keeps them for reuse. A few chunks may wait; handing over more waits for room. After a
+// failed write the rest are only cleared: the archive is lost anyway, and the error is kept.
+class ArchiveWriter::ChunkStreamer {
+public:
+    ChunkStreamer(int fd, std::uint64_t chunk_size) : fd_(fd), chunk_size_(chunk_size), thread_([this] { run(); }) {}
+    ~ChunkStreamer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        thread_.join();
+    }
+    ChunkStreamer(const ChunkStreamer&) = delete;
+    ChunkStreamer& operator=(const ChunkStreamer&) = delete;
+
+    void write(std::size_t index, Chunk chunk) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.emplace_back(index, std::move(chunk));
+        lock.unlock();
+        work_.notify_one();
+    }
+    // A written chunk, all zeros again, or null when none is free.
+    Chunk spare() {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return nullptr;
+        Chunk chunk = std::move(spares_.back());
+        spares_.pop_back();
+        return chunk;
+    }
+    // Waits until every chunk handed over is written.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+    int error() const noexcept { return error_.load(std::memory_order_acquire); }
+
+private:
+    static constexpr std::size_t kQueued = 4;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            auto [index, chunk] = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            if (error() == 0) {
+                if (const int err = pwrite_all(fd_, chunk.get(), chunk_size_, index * chunk_size_); err != 0) {
+                    error_.store(err, std::memory_order_release);
+                } else {
+                    // Start writing it to disk now (advice only, it does not wait), so that a
+                    // flush at the end finds little left to do.
+                    ::sync_file_range(fd_, static_cast<::off_t>(index * chunk_size_), static_cast<::off_t>(chunk_size_),
+                                      SYNC_FILE_RANGE_WRITE);
+                }
+            }
+            std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
+            lock.lock();
+            spares_.push_back(std::move(chunk));
+            busy_ = false;
+            room_.notify_all();
+        }
+    }
+
+    const int fd_;
+    const std::uint64_t chunk_size_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // a chunk queued, or stop
+    std::condition_variable room_;  // a chunk taken or written
+    std::deque<std::pair<std::size_t, Chunk>> queue_;
+    std::vector<Chunk> spares_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::atomic<int> error_{0};
+    std::thread thread_;  // last: it starts once everything above is ready
+};
+
 ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::uint64_t seed)
     : block_size_(block_size), layout_(layout), rng_(seed) {
     const std::uint64_t unit = block_size == 0 ? 1 : block_size;
@@ -386,10 +528,20 @@ ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::
     grow_to(first_block_address(block_size));
 }
 
+ArchiveWriter::~ArchiveWriter() = default;
+ArchiveWriter::ArchiveWriter(ArchiveWriter&&) noexcept = default;
+ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
+
 void ArchiveWriter::FreeChunk::operator()(std::uint8_t* chunk) const noexcept { std::free(chunk); }
 
 void ArchiveWriter::grow_to(std::uint64_t size) {
     while (chunks_.size() * chunk_size_ < size) {
+        if (streamer_) {
+            if (Chunk chunk = streamer_->spare()) {  // cleared by the streaming thread
+                chunks_.push_back(std::move(chunk));
+                continue;
+            }
+        }
         if (!spare_chunks_.empty()) {
             // A chunk already streamed out: cheaper to clear than fresh pages are to fault in.
             Chunk chunk = std::move(spare_chunks_.back());
@@ -416,28 +568,35 @@ std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
 void ArchiveWriter::stream_to(int fd) {
     stream_fd_ = fd;
     layout_ = ChainLayout::Contiguous;
-}
-
-void ArchiveWriter::pwrite_chunk(std::size_t index) {
-    const std::uint64_t from = index * chunk_size_;
-    const std::uint64_t length = std::min(chunk_size_, size_ - from);
-    const std::uint8_t* bytes = chunks_[index].get();
-    std::uint64_t done = 0;
-    while (done < length && stream_error_ == 0) {
-        const ::ssize_t n = ::pwrite(stream_fd_, bytes + done, static_cast<std::size_t>(length - done),
-                                     static_cast<::off_t>(from + done));
-        if (n < 0) {
-            if (errno != EINTR) stream_error_ = errno;
-            continue;
-        }
-        done += static_cast<std::uint64_t>(n);
+    try {
+        streamer_ = std::make_unique<ChunkStreamer>(fd, chunk_size_);
+    } catch (const std::system_error&) {
+        // No thread to be had: the chunks are written on this one.
     }
 }
 
+int ArchiveWriter::stream_error() const noexcept {
+    if (stream_error_ != 0) return stream_error_;
+    return streamer_ ? streamer_->error() : 0;
+}
+
+void ArchiveWriter::pwrite_chunk(std::size_t index) {
+    if (stream_error_ != 0) return;
+    const std::uint64_t from = index * chunk_size_;
+    stream_error_ = pwrite_all(stream_fd_, chunks_[index].get(), std::min(chunk_size_, size_ - from), from);
+}
+
 void ArchiveWriter::stream_below(std::uint64_t offset) {
-    // Chunk 0 holds the header, written last; a failed write stops streaming (the chunks then
-    // simply stay in memory) and is reported by write_to_fd().
+    // Chunk 0 holds the header, written last. With the streaming thread, a complete chunk is
+    // handed to it (its slot left empty); without, it is written here, and a failed write stops
+    // streaming (the chunks then simply stay in memory). Either way write_to_fd() reports it.
     const std::size_t complete = static_cast<std::size_t>(offset / chunk_size_);
+    if (streamer_) {
+        for (; streamed_ < complete; ++streamed_) {
+            if (streamed_ != 0) streamer_->write(streamed_, std::move(chunks_[streamed_]));
+        }
+        return;
+    }
     for (; streamed_ < complete && stream_error_ == 0; ++streamed_) {
         if (streamed_ == 0) continue;
         pwrite_chunk(streamed_);
@@ -595,6 +754,10 @@ Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
     seal();
     if (stream_fd_ >= 0) {
         if (fd != stream_fd_) writer_misuse("write_to_fd to another file than stream_to's");
+        if (streamer_) {
+            streamer_->drain();
+            if (stream_error_ == 0) stream_error_ = streamer_->error();
+        }
         for (std::size_t i = std::max<std::size_t>(streamed_, 1); i < chunks_.size() && stream_error_ == 0; ++i) {
             if (i * chunk_size_ < size_) pwrite_chunk(i);
         }

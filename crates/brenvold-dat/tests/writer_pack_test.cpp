@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "brenvold_dat/utils.hpp"
 #include "brenvold_dat/writer.hpp"
@@ -26,7 +27,7 @@ Bytes read_file(const fs::path& p) {
 }
 
 TEST(CompressLrsFast, RoundTripsThroughDecompress) {
-    std::vector<std::pair<const char*, Bytes>> cases = {
+    std::vector<std::pair<std::string, Bytes>> cases = {
         {"empty", {}},
         {"one byte", {7}},
         {"three bytes", {1, 2, 3}},
@@ -41,12 +42,27 @@ TEST(CompressLrsFast, RoundTripsThroughDecompress) {
         b.insert(b.end(), b.begin(), b.begin() + 40);
         cases.emplace_back("repeat at the window's edge", std::move(b));
     }
+    // A repeat that ends, on a changed byte, at every length a reference can have and past it:
+    // the match is measured eight bytes at a time, and the last word is where it can go wrong.
+    for (std::size_t length = 3; length <= 20; ++length) {
+        Bytes b = test_support::random_bytes(64, 6);
+        b.insert(b.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length));
+        b.push_back(static_cast<std::uint8_t>(b[length] ^ 0x5A));
+        b.insert(b.end(), b.begin(), b.begin() + 30);
+        cases.emplace_back("a repeat of " + std::to_string(length) + " bytes", std::move(b));
+    }
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
         const Bytes packed = compress_lrs(content, CompressEffort::Fast);
         EXPECT_EQ(decompress_lrs(packed), content);
-        EXPECT_LE(packed.size(), 4 + content.size() + content.size() / 8 + 1);
+        EXPECT_LE(packed.size(), compress_lrs_bound(content.size()));
         EXPECT_EQ(packed, compress_lrs(content, CompressEffort::Fast)) << "not deterministic";
+        // Into a reused buffer: the same bytes, whatever the buffer held before.
+        for (CompressEffort effort : {CompressEffort::Fast, CompressEffort::Best}) {
+            Bytes buffer(compress_lrs_bound(content.size()), 0xEE);
+            buffer.resize(compress_lrs_into(content, buffer, effort));
+            EXPECT_EQ(buffer, compress_lrs(content, effort));
+        }
     }
     const Bytes text = test_support::text_like_bytes(50000, 4);
     EXPECT_LT(compress_lrs(text, CompressEffort::Fast).size(), text.size() * 3 / 4);
@@ -95,15 +111,24 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
     ::close(fd);
     EXPECT_EQ(read_file(path), expected);
 
-    // A file that cannot be written: the first error comes back from write_to_fd.
+    // A file that cannot be written: the first error comes back from write_to_fd. The chunks are
+    // written on the writer's own thread, so before that the error may not have happened yet.
     const int ro = ::open(path.c_str(), O_RDONLY);
     ArchiveWriter failing(1000);
     failing.stream_to(ro);
     build(failing);
-    EXPECT_EQ(failing.stream_error(), EBADF);
+    EXPECT_TRUE(failing.stream_error() == 0 || failing.stream_error() == EBADF) << failing.stream_error();
     auto r = failing.write_to_fd(ro);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code, EBADF);
+    EXPECT_EQ(failing.stream_error(), EBADF);
+
+    // A writer given up before write_to_fd (a failed pack) stops its thread and writes no more.
+    {
+        ArchiveWriter dropped(1000);
+        dropped.stream_to(ro);
+        build(dropped);
+    }
     ::close(ro);
 }
 

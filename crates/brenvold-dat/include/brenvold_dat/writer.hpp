@@ -10,6 +10,7 @@
 //   no error channel for store()). chain_bytes() and directory_bytes() give exactly what a store
 //   and the directory will take, so a caller can refuse before that happens.
 // - Not thread-safe: one writer is used by one thread at a time; compress_lrs may run anywhere.
+//   A streaming writer (stream_to) writes finished chunks from a thread of its own.
 #pragma once
 
 #include <array>
@@ -36,6 +37,12 @@ enum class CompressEffort {
 };
 std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
                                        CompressEffort effort = CompressEffort::Best);
+// The most bytes compress_lrs can make of `size` bytes of content.
+std::size_t compress_lrs_bound(std::size_t size) noexcept;
+// As compress_lrs, into `out` (at least compress_lrs_bound(content.size()) bytes; nothing in it
+// needs clearing first); returns how many bytes it wrote. For callers that reuse one buffer.
+std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
+                              CompressEffort effort = CompressEffort::Best);
 
 // How the blocks of one stored sequence are laid out.
 enum class ChainLayout {
@@ -66,6 +73,9 @@ class ArchiveWriter {
 public:
     explicit ArchiveWriter(std::uint32_t block_size = 1024, ChainLayout layout = ChainLayout::Contiguous,
                            std::uint64_t seed = 1);
+    ~ArchiveWriter();
+    ArchiveWriter(ArchiveWriter&&) noexcept;
+    ArchiveWriter& operator=(ArchiveWriter&&) noexcept;
 
     // Header fields other than block_size, root_offset and file_size may be set here.
     DatHeader& header() noexcept { return header_; }
@@ -109,11 +119,12 @@ public:
 
     // Streams the archive to `fd` (an empty regular file, written with pwrite from offset 0)
     // while it is built: every part that can no longer change is written out and its memory
-    // reused, so an archive of any size costs a few chunks of memory. All chains become
-    // contiguous, and patch() is no longer allowed. write_to_fd(fd) writes the rest and the
-    // header, and returns the first write error, if any; stream_error() shows it earlier.
+    // reused, so an archive of any size costs a few chunks of memory. The writes run on a thread
+    // of the writer's own, beside the caller's work. All chains become contiguous, and patch() is
+    // no longer allowed. write_to_fd(fd) writes the rest and the header, and returns the first
+    // write error, if any; stream_error() shows it earlier (once the failed write has run).
     void stream_to(int fd);
-    int stream_error() const noexcept { return stream_error_; }
+    int stream_error() const noexcept;
 
     // Overwrites bytes at an absolute offset of the archive being built (for damage); grows it
     // with zeros when needed.
@@ -125,6 +136,7 @@ private:
         void operator()(std::uint8_t* chunk) const noexcept;
     };
     using Chunk = std::unique_ptr<std::uint8_t, FreeChunk>;
+    class ChunkStreamer;  // the thread that writes finished chunks out
 
     std::uint32_t allocate_block();
     std::uint64_t append_blocks(std::uint64_t count);  // zero blocks at the end; the first one's address
@@ -151,6 +163,7 @@ private:
     int stream_error_ = 0;          // errno of the first failed streaming write
     std::size_t streamed_ = 0;      // chunks [1, streamed_) are written out and released
     std::vector<Chunk> spare_chunks_;  // released chunks, reused as the image grows
+    std::unique_ptr<ChunkStreamer> streamer_;  // null when streaming runs on the caller's thread
     // Patches that touch the header area, replayed after finish() writes the header so that a
     // damaged header survives it.
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> header_patches_;
