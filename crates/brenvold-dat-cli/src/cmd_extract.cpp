@@ -2,13 +2,16 @@
 // in one whole-archive scan, each file checked as verify checks it, decompressed, hashed for the
 // index and written on several threads.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -82,7 +85,12 @@ public:
     TypeDirs() {
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        chmod_needed_ = (mask & 0644) != 0;
+        umask_strips_ = (mask & 0644) != 0;
+        // Directory descriptors held open must leave room for the files themselves.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            max_held_ = std::min<rlim_t>(max_held_, limit.rlim_cur / 4);
+        }
     }
     ~TypeDirs() {
         for (int fd : fds_) {
@@ -90,7 +98,14 @@ public:
         }
     }
     void open(std::uint8_t type, const std::filesystem::path& dir) {
+        if (held_ >= max_held_) return;  // this type's files are written the usual way
         fds_[type] = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fds_[type] < 0) return;
+        ++held_;
+        // A default ACL, not the umask, gives a new file its mode in such a directory.
+        const bool default_acl = ::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+                                 (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP);
+        chmod_needed_[type] = umask_strips_ || default_acl;
     }
 
     // Writes a new file `path` (the file `name` in the directory of `type`); nothing when the
@@ -106,7 +121,7 @@ public:
             return std::nullopt;
         }
         // The same mode as a file renamed into place: ordinary data, whatever the umask.
-        if ((chmod_needed_ && ::fchmod(fd, 0644) != 0) || !write_all(fd, bytes)) {
+        if ((chmod_needed_[type] && ::fchmod(fd, 0644) != 0) || !write_all(fd, bytes)) {
             const int err = errno;
             ::close(fd);
             return std::optional<std::string>("cannot write " + path.string() + ": " + std::strerror(err));
@@ -133,7 +148,10 @@ public:
 
 private:
     std::array<int, 256> fds_ = make_closed();
-    bool chmod_needed_ = true;  // the umask takes bits of 0644 off a new file's mode
+    std::array<bool, 256> chmod_needed_{};  // the umask or a default ACL changes 0644 there
+    bool umask_strips_ = true;               // the umask takes bits of 0644 off a new file's mode
+    std::size_t held_ = 0;
+    std::size_t max_held_ = 256;
     mutable std::atomic<bool> unnamed_works_{true};
     static std::array<int, 256> make_closed() {
         std::array<int, 256> fds;
@@ -202,7 +220,8 @@ int run_extract(const ExtractOptions& options) {
             std::string unused;  // a directory that cannot be looked at: each file says why
             type_absent = presence(p.parent_path(), unused) == Presence::Absent;
         }
-        if (type_absent) continue;
+        // (A path too long to look at is still looked at, so that it is refused here, as a whole.)
+        if (type_absent && p.native().size() < PATH_MAX) continue;
         std::string why;
         const Presence there = presence(p, why);
         if (there == Presence::Unknown) {

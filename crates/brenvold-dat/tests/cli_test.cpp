@@ -1,8 +1,11 @@
 // End-to-end tests of the brenvold-dat tool on archives built here: each command's output and
 // exit status, JSON read back, extraction, planted damage for verify, and usage errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -226,6 +229,28 @@ TEST_F(KnownArchive, ExtractByTypeWritesOnlyThatType) {
         if (item.is_regular_file()) names.insert(item.path().lexically_relative(out).string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"13/13000001.bin", "13/13000002.bin", "13/13000003.bin", "index.json"}));
+}
+
+// A file is written with mode 0644 however the tree decides new files' modes: a default ACL on
+// the output directory (inherited by the type directories) would otherwise make them 0640.
+TEST_F(KnownArchive, ExtractWritesOrdinaryModesUnderADefaultAcl) {
+    const auto out = dir / "acl";
+    std::filesystem::create_directory(out);
+    // system.posix_acl_default, version 2: user::rwx, group::rwx, other::---.
+    const std::uint8_t acl[] = {2, 0, 0, 0,                                  // version
+                                1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,          // ACL_USER_OBJ rwx
+                                4, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,          // ACL_GROUP_OBJ rwx
+                                0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};      // ACL_OTHER ---
+    if (::setxattr(out.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0) {
+        GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
+    }
+    auto r = tool({"extract", path, "-o", out, "--jobs", "2"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const auto& [id, file] : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(test_support::tree_path_of(out, id).c_str(), &st), 0) << hex_id(id);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << hex_id(id);
+    }
 }
 
 // ---- dump ----
