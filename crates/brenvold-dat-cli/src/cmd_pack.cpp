@@ -368,8 +368,9 @@ int run_pack(const PackOptions& options) {
         index = std::move(*read);
     }
 
-    // Never write over an input: the --from archive, the index, any file of the tree (each of
-    // those is known for what it is when it is read, below).
+    // Never write over an input: the --from archive, the index, any file of the tree. Only when
+    // the output is there already (--force) is each tree file looked at for it, here, before
+    // anything else can fail; each is also known for what it is when it is read, below.
     const std::optional<FileId> out_id = out_exists ? file_id_of(out_path) : std::nullopt;
     auto refuse = [&](const fs::path& input) {
         print_error("refusing to write " + out_path.string() + ": it is the input " + input.string());
@@ -378,6 +379,9 @@ int run_pack(const PackOptions& options) {
     if (out_id) {
         if (from && file_id_of(options.from) == out_id) return refuse(options.from);
         if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
+        for (const TreeFile& f : tree->files) {
+            if (file_id_of(f.path) == out_id) return refuse(f.path);
+        }
     }
 
     // The header: the index's, else the --from archive's, else zeros; then the block size.
@@ -441,17 +445,19 @@ int run_pack(const PackOptions& options) {
     plan.reserve(items.size());
     for (auto& [id, item] : items) plan.push_back(item);
 
-    ArchiveWriter writer(block_size, ChainLayout::Contiguous);
-    writer.header() = header;
-    const std::uint64_t directory_bytes = writer.directory_bytes(plan.size());
-
     // Created before the work, so that a directory that cannot take it fails at once, and so
-    // that an interrupt at any point leaves nothing behind.
+    // that an interrupt at any point leaves nothing behind. Made before the writer, so that the
+    // writer (and the thread that streams its chunks to this file) is gone before the file is
+    // closed on any way out.
     auto output = OutputFile::create(out_path);
     if (!output) {
         print_error(output.error());
         return kExitDataProblem;
     }
+
+    ArchiveWriter writer(block_size, ChainLayout::Contiguous);
+    writer.header() = header;
+    const std::uint64_t directory_bytes = writer.directory_bytes(plan.size());
 
     // The bar's total costs a stat of every file: only when there is a bar to show it.
     const bool show_progress = Progress::wanted();

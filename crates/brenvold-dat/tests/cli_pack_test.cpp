@@ -402,6 +402,15 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_NE(r.err.find("it is the input"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir / "link.dat"), (Bytes{1, 2}));
+
+    // A tree file as the output is refused before anything else is looked at (here a block size
+    // that would be refused too), and no temporary file is made beside it.
+    const fs::path inside = dir / "tree" / tree_name(0x06000001);
+    r = tool({"pack", dir / "tree", "-o", inside, "--force", "--block-size", "3"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "brenvold-dat: refusing to write " + inside.string() + ": it is the input " + inside.string() + "\n");
+    EXPECT_EQ(read_file(inside), (Bytes{1, 2}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(inside.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(PackTool, FileSizeLimitEndsWithOneLineAndNoOutput) {
