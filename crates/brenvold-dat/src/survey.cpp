@@ -159,7 +159,9 @@ VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order)
     VertexModulationSurvey survey;
     // Room for a few dozen rows per Region, taken once: an array that grows by doubling copies
     // itself into fresh memory at every step, and room never filled is never touched.
-    survey.samples.reserve(entries.size() * kRowsPerRegion);
+    // Bounded, so that a directory claiming millions of Regions asks for no more than 64 MiB here.
+    constexpr std::size_t kMaxReserved = (std::size_t{64} << 20) / sizeof(SurveySample);
+    survey.samples.reserve(std::min(entries.size() * kRowsPerRegion, kMaxReserved));
     survey_entries(dat, entries, survey);
     return survey;
 }

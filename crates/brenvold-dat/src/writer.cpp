@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <bit>
@@ -502,7 +503,11 @@ private:
             }
             std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
             lock.lock();
-            spares_.push_back(std::move(chunk));
+            try {
+                spares_.push_back(std::move(chunk));
+            } catch (const std::bad_alloc&) {
+                // No room to keep it for reuse: it is freed here and a new one made when needed.
+            }
             busy_ = false;
             room_.notify_all();
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brenvold_dat/cursor.hpp"
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/record_writer.hpp"
 #include "brenvold_dat/utils.hpp"
 
@@ -154,8 +155,9 @@ inline void pack_item(RecordWriter& writer, const std::string& item) { writer.wr
 template <class T>
 Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_element_size, std::vector<T>& out) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
-        // A list of u32 whose elements are all there is copied in one piece; one that runs
-        // short goes element by element below, for the error of the first missing one.
+        // A list of u32 whose elements are all there is copied in one piece (stored
+        // little-endian, as the host is: endian.hpp asserts it); one that runs short goes element
+        // by element below, for the error of the first missing one.
         RecordCursor probe = reader;
         auto count = probe.read_u32();
         if (count && probe.remaining() / sizeof(std::uint32_t) >= *count) {
