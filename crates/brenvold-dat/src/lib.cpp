@@ -47,7 +47,7 @@ Result<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(std::uin
 }
 
 Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
-                                                        std::vector<std::uint8_t>& out) const {
+                                                        std::vector<std::uint8_t>& out, ChainCheck* chain) const {
     if (size == 0) {
         out.clear();
         return {};
@@ -62,7 +62,7 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
     const std::uint64_t span = detail::consecutive_span(size, header.block_size);
     window.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * span, kSmallFileWindow, window.capacity));
     detail::ChainReader reader(source, window);
-    auto r = detail::read_chain(reader, header.block_size, offset, size, out.data());
+    auto r = detail::read_chain(reader, header.block_size, offset, size, out.data(), chain);
     if (!r) out.clear();
     return r;
 }

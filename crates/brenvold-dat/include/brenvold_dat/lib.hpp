@@ -89,9 +89,10 @@ public:
     // when a chain must follow a link but block_size leaves no payload, or `size` exceeds the
     // archive's length (no chain could supply it without looping).
     Result<std::vector<std::uint8_t>, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
-    // As read_file_data, into `out` (resized to `size`), so a caller can reuse one buffer.
+    // As read_file_data, into `out` (resized to `size`), so a caller can reuse one buffer. With
+    // `chain`, also how the chain held up, as for_each_stored_checked tells it.
     Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
-                                               std::vector<std::uint8_t>& out) const;
+                                               std::vector<std::uint8_t>& out, ChainCheck* chain = nullptr) const;
 
     // What for_each_stored hands over for one file: exactly what read_file_data(entry.offset,
     // entry.size) returns, the stored bytes or the error. The bytes are valid only during the

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "archive/byte_source.hpp"
-#include "archive/chain_reader.hpp"
 #include "archive/errors.hpp"
 #include "brenvold_dat/lib.hpp"
 
@@ -152,12 +150,7 @@ void read_one(const DatDatabase& db, const DatFileEntry& e, std::vector<std::uin
     ChainCheck chain;
     Result<void, DatError> r;
     try {
-        if (e.size <= db.file_length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
-        if (r && e.size > 0) {
-            const detail::ByteSource source(db.file);
-            detail::ChainReader reader = detail::reader_for_call(source);
-            r = detail::read_chain(reader, db.header.block_size, e.offset, e.size, buffer.data(), &chain);
-        }
+        r = db.read_file_data_into(e.offset, e.size, buffer, &chain);
     } catch (const std::bad_alloc&) {
         r = unexpected(detail::out_of_memory(e.size));
     }
