@@ -1,10 +1,6 @@
 // verify: checks the archive as a whole (header against the file, directory, shared blocks, free
 // list), then every file in one scan (chain, decompression, Region decoding), and reports each
 // finding on a line of its own.
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "brenvold_dat/check.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -67,33 +63,8 @@ int run_verify(const VerifyOptions& options) {
         }
         return report(options, 0, {*finding}, {});
     }
-    // The archive-wide checks (one thread: the link words, then the walks) run beside the scan
-    // of every file, which has the other threads.
-    std::vector<ArchiveFinding> findings;
-    std::exception_ptr failure;
-    auto archive_wide = [&] {
-        try {
-            findings = check_archive(*db);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    std::thread beside;
-    try {
-        beside = std::thread(archive_wide);
-    } catch (const std::system_error&) {
-        archive_wide();  // no thread to be had: one after the other
-    }
-    std::vector<FileFault> faults;
-    try {
-        faults = check_files(*db, options.jobs ? options.jobs : default_jobs());
-    } catch (...) {
-        if (beside.joinable()) beside.join();
-        throw;
-    }
-    if (beside.joinable()) beside.join();
-    if (failure) std::rethrow_exception(failure);
-    return report(options, db->files.size(), findings, faults);
+    const Verification v = verify_archive(*db, options.jobs ? options.jobs : default_jobs());
+    return report(options, db->files.size(), v.findings, v.faults);
 }
 
 }  // namespace brenvold_dat::cli

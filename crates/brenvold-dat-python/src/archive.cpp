@@ -470,21 +470,6 @@ Region decode_region(const Database& db, std::uint32_t id) {
     return std::move(**region);
 }
 
-// What `brenvold-dat verify` finds: the archive-wide findings, then every file's fault in
-// ascending id (the file checks spread over `jobs` threads).
-struct Verification {
-    std::vector<ArchiveFinding> findings;
-    std::vector<FileFault> faults;
-};
-
-Verification verify_archive(const DatDatabase& db, unsigned jobs) {
-    const ArchiveChecker checker(db);
-    Verification v;
-    v.findings = checker.check_archive();
-    v.faults = checker.check_files(std::clamp<unsigned>(jobs, 1, 256));
-    return v;
-}
-
 py::dict finding_dict(const ArchiveFinding& f) {
     py::dict d;
     d["id"] = py::none();
@@ -716,7 +701,7 @@ void bind_archive(py::module_& m) {
                 Verification v;
                 {
                     py::gil_scoped_release unlocked;
-                    v = verify_archive(*db, jobs ? *jobs : std::max(1u, std::thread::hardware_concurrency()));
+                    v = verify_archive(*db, std::clamp<unsigned>(jobs ? *jobs : std::thread::hardware_concurrency(), 1, 256));
                 }
                 py::list out;
                 for (ArchiveFinding& f : v.findings) out.append(py::cast(std::move(f)));

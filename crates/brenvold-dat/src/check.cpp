@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "check_links.hpp"
@@ -283,6 +286,33 @@ std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     std::vector<FileFault> out;
     for (auto& [id, fault] : faults.take()) out.push_back(std::move(fault));
     return out;
+}
+
+Verification verify_archive(const DatDatabase& db, unsigned jobs) {
+    Verification v;
+    std::exception_ptr failure;
+    auto archive_wide = [&] {
+        try {
+            v.findings = check_archive(db);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    std::thread beside;
+    try {
+        beside = std::thread(archive_wide);
+    } catch (const std::system_error&) {
+        archive_wide();  // no thread to be had: one after the other
+    }
+    try {
+        v.faults = check_files(db, jobs);
+    } catch (...) {
+        if (beside.joinable()) beside.join();
+        throw;
+    }
+    if (beside.joinable()) beside.join();
+    if (failure) std::rethrow_exception(failure);
+    return v;
 }
 
 namespace detail {

@@ -139,4 +139,15 @@ std::vector<ArchiveFinding> check_archive(const DatDatabase& db);
 // reads judge every chain. Runs alongside check_archive(db) on another thread as well.
 std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs);
 
+// What `brenvold-dat verify` finds: the archive-wide findings, then every file's fault in
+// ascending id.
+struct Verification {
+    std::vector<ArchiveFinding> findings;
+    std::vector<FileFault> faults;
+};
+// check_archive(db) and check_files(db, jobs) at once: the archive-wide checks on a thread of
+// their own beside the scan of every file, which has `jobs` threads (one after the other when
+// no thread can be had). An exception of either is thrown here once both have finished.
+Verification verify_archive(const DatDatabase& db, unsigned jobs);
+
 }  // namespace brenvold_dat
