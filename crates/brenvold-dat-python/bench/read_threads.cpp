@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "brenvold_dat/lib.hpp"
 
 namespace {
@@ -37,21 +37,11 @@ double read_all(const DatDatabase& db, const std::vector<std::uint32_t>& ids, un
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: brenvold_py_bench_read_threads ARCHIVE [--repeat N]\n");
-        return 2;
-    }
-    int repeat = 3;
-    for (int i = 2; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
-    }
-    auto db = DatDatabase::open(argv[1]);
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
-        return 2;
-    }
+    if (argc < 2) bench::die("usage: brenvold_py_bench_read_threads ARCHIVE [--repeat N]");
+    const int repeat = std::atoi(bench::option(argc, argv, "--repeat", "3"));
+    const auto db = bench::open_or_die(argv[1]);
     std::vector<DatFileEntry> by_offset;
-    for (const auto& [id, e] : db->files) {
+    for (const auto& [id, e] : db.files) {
         by_offset.push_back(e);
         by_offset.back().id = id;
     }
@@ -61,8 +51,8 @@ int main(int argc, char** argv) {
     for (const DatFileEntry& e : by_offset) ids.push_back(e.id);
     double one = 1e30, two = 1e30;
     for (int r = 0; r < repeat; ++r) {
-        one = std::min(one, read_all(*db, ids, 1));
-        two = std::min(two, read_all(*db, ids, 2));
+        one = std::min(one, read_all(db, ids, 1));
+        two = std::min(two, read_all(db, ids, 2));
     }
     std::printf("one_seconds=%.6f two_seconds=%.6f files=%zu\n", one, two, ids.size());
     return 0;

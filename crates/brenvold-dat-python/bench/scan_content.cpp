@@ -5,34 +5,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "brenvold_dat/lib.hpp"
 
 int main(int argc, char** argv) {
     using namespace brenvold_dat;
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: brenvold_py_bench_scan_content ARCHIVE [--repeat N]\n");
-        return 2;
-    }
-    int repeat = 1;
-    for (int i = 2; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
-    }
-    auto db = DatDatabase::open(argv[1]);
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message().c_str());
-        return 2;
-    }
+    if (argc < 2) bench::die("usage: brenvold_py_bench_scan_content ARCHIVE [--repeat N]");
+    const int repeat = std::atoi(bench::option(argc, argv, "--repeat", "1"));
+    const auto db = bench::open_or_die(argv[1]);
     double best = 1e30;
     std::uint64_t stored_bytes = 0, content_bytes = 0, sum = 0;
     std::vector<std::uint8_t> content;
     for (int r = 0; r < repeat; ++r) {
         stored_bytes = content_bytes = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        db->for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+        db.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
             if (!got) return true;
             stored_bytes += got->size();
             std::span<const std::uint8_t> out = *got;
