@@ -126,9 +126,7 @@ public:
             ::close(fd);
             return std::optional<std::string>("cannot write " + path.string() + ": " + std::strerror(err));
         }
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) != 0) {
+        if (link_unnamed(fd, dir, name) != 0) {
             const int err = errno;
             ::close(fd);
             if (err == EEXIST) {
@@ -147,12 +145,27 @@ public:
     }
 
 private:
+    // Gives the unnamed file `fd` its name: straight from the descriptor where the kernel allows
+    // it (Linux 6.10 on for the file's own opener; any kernel with CAP_DAC_READ_SEARCH), else
+    // through its /proc/self/fd link, a path look-up more per file.
+    int link_unnamed(int fd, int dir, const char* name) const {
+        if (by_descriptor_.load(std::memory_order_relaxed)) {
+            if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM && errno != EINVAL && errno != EACCES) return -1;
+            by_descriptor_.store(false, std::memory_order_relaxed);
+        }
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        return ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+    }
+
     std::array<int, 256> fds_ = make_closed();
     std::array<bool, 256> chmod_needed_{};  // the umask or a default ACL changes 0644 there
     bool umask_strips_ = true;               // the umask takes bits of 0644 off a new file's mode
     std::size_t held_ = 0;
     std::size_t max_held_ = 256;
     mutable std::atomic<bool> unnamed_works_{true};
+    mutable std::atomic<bool> by_descriptor_{true};
     static std::array<int, 256> make_closed() {
         std::array<int, 256> fds;
         fds.fill(-1);
