@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "archive/scan_stream.hpp"
 #include "check_links.hpp"
 
 #include "brenvold_dat/file_type/region.hpp"
@@ -288,12 +291,52 @@ std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     return out;
 }
 
+namespace {
+
+// The link table of the archive-wide checks, filled from the stretches the file scan reads, so
+// that the archive is read once: the checks wait for the scan to end, then read only what it
+// did not cover (before its first file, jumps over unused space, a scan that never ran).
+class TableFromScan final : public detail::StretchTap {
+public:
+    explicit TableFromScan(const DatDatabase& db) : db_(db), links_(ArchiveChecker::Links::prepare(db)) {}
+
+    void seen(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept override {
+        links_.take(start, bytes, length);
+    }
+    void finished() noexcept override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+    // The table while it is being filled.
+    ArchiveChecker::Links* filling() noexcept { return &links_; }
+    // The whole table, once no more stretches come.
+    const ArchiveChecker::Links* complete() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended_.wait(lock, [&] { return done_; });
+        }
+        links_.fill_gaps(db_);
+        return &links_;
+    }
+
+private:
+    const DatDatabase& db_;
+    ArchiveChecker::Links links_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 Verification verify_archive(const DatDatabase& db, unsigned jobs) {
     Verification v;
+    TableFromScan table(db);
     std::exception_ptr failure;
     auto archive_wide = [&] {
         try {
-            v.findings = check_archive(db);
+            v.findings = detail::check_archive_with(db, table.filling(), [&] { return table.complete(); });
         } catch (...) {
             failure = std::current_exception();
         }
@@ -302,15 +345,22 @@ Verification verify_archive(const DatDatabase& db, unsigned jobs) {
     try {
         beside = std::thread(archive_wide);
     } catch (const std::system_error&) {
-        archive_wide();  // no thread to be had: one after the other
+        // No thread to be had: one after the other, the table read on its own.
     }
     try {
+        detail::TapScope tap(beside.joinable() ? &table : nullptr);
         v.faults = check_files(db, jobs);
     } catch (...) {
+        table.finished();
         if (beside.joinable()) beside.join();
         throw;
     }
-    if (beside.joinable()) beside.join();
+    table.finished();
+    if (beside.joinable()) {
+        beside.join();
+    } else {
+        archive_wide();
+    }
     if (failure) std::rethrow_exception(failure);
     return v;
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,20 @@ struct ArchiveChecker::Links {
     // when the table was not read (too large, or a read failed).
     std::vector<std::uint32_t> words;
 
+    // Which words are filled in yet, a bit per block (only while the table is being filled).
+    std::vector<std::uint64_t> known;
+
     // Reads the table. Never fails: on any trouble the table stays empty.
     static Links read(const DatDatabase& db);
+    // The table sized for `db`, nothing filled in yet; empty when no table is to be had (too
+    // large, or no memory). Then take() the stretches of the archive at hand and fill_gaps().
+    static Links prepare(const DatDatabase& db);
+    // The words of the blocks whose link word lies wholly in the `length` bytes at `start`. May
+    // run on several threads at once.
+    void take(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept;
+    // Reads the words not taken yet from the file (a read per run of missing blocks, in
+    // stretches); on any trouble the table is emptied.
+    void fill_gaps(const DatDatabase& db);
 
     // The link word of the block at `offset`, when the table holds it.
     bool lookup(std::uint64_t offset, std::uint32_t& link) const noexcept {
@@ -64,6 +78,13 @@ private:
     std::uint64_t window_start_ = 0;
     std::size_t window_length_ = 0;
 };
+
+// The archive-wide checks (ArchiveChecker::check_archive): those of the header and the
+// directory first (whose reads fill in `filling`, a table being built, when given), then
+// `table()` is asked for the link table (and may wait for it to be filled) for the walk of every
+// chain.
+std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChecker::Links* filling,
+                                               const std::function<const ArchiveChecker::Links*()>& table);
 
 }  // namespace detail
 }  // namespace brenvold_dat
