@@ -108,16 +108,17 @@ struct Owner {
 class CellMap {
 public:
     CellMap(std::uint64_t length, std::uint32_t block_size, std::uint64_t origin)
-        : block_size_(block_size), origin_(origin) {
+        : per_block_(block_size), block_size_(block_size), origin_(origin) {
         const std::uint64_t cells = cell(std::max(std::min(length, kAddressable), kHeaderEnd)) + 1;
         bits_.assign(static_cast<std::size_t>((cells + 63) / 64), 0);
     }
-    std::uint64_t cell(std::uint64_t at) const noexcept { return (at + block_size_ - origin_) / block_size_; }
+    std::uint64_t cell(std::uint64_t at) const noexcept { return per_block_.quotient(at + block_size_ - origin_); }
     bool test(std::uint64_t c) const noexcept { return (bits_[c / 64] >> (c % 64)) & 1u; }
     void set(std::uint64_t c) noexcept { bits_[c / 64] |= std::uint64_t{1} << (c % 64); }
     void clear() noexcept { std::fill(bits_.begin(), bits_.end(), 0); }
 
 private:
+    detail::BlockDivisor per_block_;
     std::uint32_t block_size_;
     std::uint64_t origin_;
     std::vector<std::uint64_t> bits_;
@@ -518,6 +519,7 @@ ArchiveChecker::Links ArchiveChecker::Links::prepare(const DatDatabase& db) {
     const std::uint64_t length = db.file_length();
     if (block_size <= 4) return links;
     links.block_size = block_size;
+    links.per_block = detail::BlockDivisor(block_size);
     links.origin = db.header.root_offset % block_size;
     if (length < links.origin + 4) return links;
     const std::uint64_t count = (std::min(length, kAddressable) - links.origin - 4) / block_size + 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +15,32 @@
 
 namespace brenvold_dat {
 
+namespace detail {
+
+// Division by the block size, which runs for every block a check walks: a shift when the size is
+// a power of two, as it nearly always is.
+class BlockDivisor {
+public:
+    BlockDivisor() noexcept = default;
+    explicit BlockDivisor(std::uint32_t size) noexcept
+        : size_(size), shift_(std::has_single_bit(size) ? std::countr_zero(size) : -1) {}
+    std::uint64_t quotient(std::uint64_t x) const noexcept { return shift_ >= 0 ? x >> shift_ : x / size_; }
+    bool divides(std::uint64_t x) const noexcept {
+        return shift_ >= 0 ? (x & (std::uint64_t{size_} - 1)) == 0 : x % size_ == 0;
+    }
+
+private:
+    std::uint32_t size_ = 1;
+    int shift_ = 0;  // -1 when the size is no power of two
+};
+
+}  // namespace detail
+
 struct ArchiveChecker::Links {
     // Blocks lie at origin + k * block_size (the directory root's block fixes the grid).
     std::uint64_t origin = 0;
     std::uint32_t block_size = 0;
+    detail::BlockDivisor per_block;  // by block_size
     // The link word of block k, for every block whose link word lies within the file; empty
     // when the table was not read (too large, or a read failed).
     std::vector<std::uint32_t> words;
@@ -39,8 +62,8 @@ struct ArchiveChecker::Links {
 
     // The link word of the block at `offset`, when the table holds it.
     bool lookup(std::uint64_t offset, std::uint32_t& link) const noexcept {
-        if (words.empty() || offset < origin || (offset - origin) % block_size != 0) return false;
-        const std::uint64_t k = (offset - origin) / block_size;
+        if (words.empty() || offset < origin || !per_block.divides(offset - origin)) return false;
+        const std::uint64_t k = per_block.quotient(offset - origin);
         if (k >= words.size()) return false;
         link = words[static_cast<std::size_t>(k)];
         return true;
