@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "archive/scan_hooks.hpp"
 #include "archive/scan_stream.hpp"
 #include "check_links.hpp"
 
@@ -275,6 +276,10 @@ std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return
 
 std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     StoredResults<FileFault> faults(jobs);
+    // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
+    // verdict: the scanning thread judges it where its bytes lie.
+    const detail::LightWorkScope light(
+        [](const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; });
     db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
                                               const Result<std::span<const std::uint8_t>, DatError>& stored,
                                               const ChainCheck& chain) {
