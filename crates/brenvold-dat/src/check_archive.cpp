@@ -280,13 +280,14 @@ public:
         }
     }
 
-    // The node's bytes, or an error as read_file_data gives it.
-    Result<std::vector<std::uint8_t>, DatError> read(std::uint32_t offset) {
-        if (!window_) return db_.read_file_data(offset, kNodeSize);
+    // The node's bytes into `out`; false where read_file_data fails.
+    bool read(std::uint32_t offset, std::vector<std::uint8_t>& out) {
+        if (!window_) return static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
+        const std::uint32_t block_size = db_.header.block_size;
         detail::ChainReader reader(source_, main_);
         // (A node whose blocks follow one another lies whole in the window; a window that holds
         // only its first bytes is one a chain read left behind, too small to keep.)
-        const std::uint64_t span = detail::consecutive_span(kNodeSize, db_.header.block_size);
+        const std::uint64_t span = detail::consecutive_span(kNodeSize, block_size);
         if (!reader.peek(offset, static_cast<std::size_t>(std::min<std::uint64_t>(span, kLeastAround)))) {
             // Served fewer than a few nodes: the next window is smaller, else larger.
             around_ = served_ < 4 ? std::max(around_ / 2, kLeastAround) : std::min(around_ * 2, kMostAround);
@@ -297,14 +298,16 @@ public:
             if (filling_ && main_.length > 0) filling_->take(main_.start, main_.bytes, main_.length);
         }
         ++served_;
-        std::vector<std::uint8_t> bytes(kNodeSize);
-        if (detail::read_chain(reader, db_.header.block_size, offset, kNodeSize, bytes.data())) {
-            main_ = reader.main_window();
-            return bytes;
+        out.resize(kNodeSize);
+        // Every block at hand: copied straight from the window. (A node larger than the archive
+        // is refused by the chain read, however its blocks lie.)
+        if (kNodeSize <= source_.length() && detail::copy_chain_at_hand(reader, block_size, offset, kNodeSize, out.data())) {
+            return true;
         }
-        // Read as any file is read, so that a fault comes out the same.
+        const bool read = static_cast<bool>(detail::read_chain(reader, block_size, offset, kNodeSize, out.data()));
         main_ = reader.main_window();
-        return db_.read_file_data(offset, kNodeSize);
+        // A failure is read again as any file is read, so that it comes out the same.
+        return read || static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
     }
 
 private:
@@ -393,21 +396,18 @@ private:
     bool push(std::vector<Frame>& stack, std::uint32_t offset, std::uint32_t depth) {
         if (!visited_.insert(offset).second) return false;
         if (nodes_.size() * std::uint64_t{kNodeSize} > db_.file_length()) return false;
-        auto bytes = nodes_read_.read(offset);
-        if (!bytes) return false;
-        const std::uint32_t count = load_u32(bytes->data() + 4 * kNodeBranches);
+        if (!nodes_read_.read(offset, node_bytes_)) return false;
+        const std::uint8_t* bytes = node_bytes_.data();
+        const std::uint32_t count = load_u32(bytes + 4 * kNodeBranches);
         if (count > kNodeMaxEntries) return false;
         nodes_.push_back(offset);
-        Frame f;
+        Frame& f = stack.emplace_back();
         f.offset = offset;
         f.depth = depth;
         f.count = count;
-        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_u32(bytes->data() + 4 * i);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            f.ids[i] = load_u32(bytes->data() + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
-        }
+        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_u32(bytes + 4 * i);
+        for (std::uint32_t i = 0; i < count; ++i) f.ids[i] = load_u32(bytes + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
         f.leaf = f.branches[0] == 0;
-        stack.push_back(f);
         return true;
     }
 
@@ -435,6 +435,7 @@ private:
 
     const DatDatabase& db_;
     NodeReader nodes_read_;
+    std::vector<std::uint8_t> node_bytes_;
     std::unordered_set<std::uint32_t> visited_;
     std::vector<std::uint32_t> nodes_;
     bool have_last_ = false;
