@@ -274,15 +274,23 @@ std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
 
 std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return brenvold_dat::check_files(db_, jobs); }
 
+namespace {
+
+// Whether a file's check is its chain's verdict alone: stored as it is, of no type that is decoded.
+bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; }
+
+}  // namespace
+
 std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     StoredResults<FileFault> faults(jobs);
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
-    // verdict: the scanning thread judges it where its bytes lie.
-    const detail::LightWorkScope light(
-        [](const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; });
+    // verdict: the scanning thread judges it where its bytes lie, and one read whole with a
+    // whole chain has no fault.
+    const detail::LightWorkScope light(chain_alone);
     db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
                                               const Result<std::span<const std::uint8_t>, DatError>& stored,
                                               const ChainCheck& chain) {
+        if (stored && chain.whole() && chain_alone(e)) return;
         if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
                 faults.add(lane, e.id, std::move(*fault));
