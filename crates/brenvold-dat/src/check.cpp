@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "archive/scan_hooks.hpp"
+#include "archive/scan_stream.hpp"
 #include "check_links.hpp"
 
 #include "brenvold_dat/file_type/region.hpp"
@@ -270,11 +274,23 @@ std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
 
 std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return brenvold_dat::check_files(db_, jobs); }
 
+namespace {
+
+// Whether a file's check is its chain's verdict alone: stored as it is, of no type that is decoded.
+bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; }
+
+}  // namespace
+
 std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     StoredResults<FileFault> faults(jobs);
+    // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
+    // verdict: the scanning thread judges it where its bytes lie, and one read whole with a
+    // whole chain has no fault.
+    const detail::LightWorkScope light(chain_alone);
     db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
                                               const Result<std::span<const std::uint8_t>, DatError>& stored,
                                               const ChainCheck& chain) {
+        if (stored && chain.whole() && chain_alone(e)) return;
         if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
                 faults.add(lane, e.id, std::move(*fault));
@@ -288,12 +304,52 @@ std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     return out;
 }
 
+namespace {
+
+// The link table of the archive-wide checks, filled from the stretches the file scan reads, so
+// that the archive is read once: the checks wait for the scan to end, then read only what it
+// did not cover (before its first file, jumps over unused space, a scan that never ran).
+class TableFromScan final : public detail::StretchTap {
+public:
+    explicit TableFromScan(const DatDatabase& db) : db_(db), links_(ArchiveChecker::Links::prepare(db)) {}
+
+    void seen(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept override {
+        links_.take(start, bytes, length);
+    }
+    void finished() noexcept override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+    // The table while it is being filled.
+    ArchiveChecker::Links* filling() noexcept { return &links_; }
+    // The whole table, once no more stretches come.
+    const ArchiveChecker::Links* complete() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended_.wait(lock, [&] { return done_; });
+        }
+        links_.fill_gaps(db_);
+        return &links_;
+    }
+
+private:
+    const DatDatabase& db_;
+    ArchiveChecker::Links links_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 Verification verify_archive(const DatDatabase& db, unsigned jobs) {
     Verification v;
+    TableFromScan table(db);
     std::exception_ptr failure;
     auto archive_wide = [&] {
         try {
-            v.findings = check_archive(db);
+            v.findings = detail::check_archive_with(db, table.filling(), [&] { return table.complete(); });
         } catch (...) {
             failure = std::current_exception();
         }
@@ -302,15 +358,22 @@ Verification verify_archive(const DatDatabase& db, unsigned jobs) {
     try {
         beside = std::thread(archive_wide);
     } catch (const std::system_error&) {
-        archive_wide();  // no thread to be had: one after the other
+        // No thread to be had: one after the other, the table read on its own.
     }
     try {
+        detail::TapScope tap(beside.joinable() ? &table : nullptr);
         v.faults = check_files(db, jobs);
     } catch (...) {
+        table.finished();
         if (beside.joinable()) beside.join();
         throw;
     }
-    if (beside.joinable()) beside.join();
+    table.finished();
+    if (beside.joinable()) {
+        beside.join();
+    } else {
+        archive_wide();
+    }
     if (failure) std::rethrow_exception(failure);
     return v;
 }

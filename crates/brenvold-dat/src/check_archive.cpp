@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <unordered_set>
 
 #include "brenvold_dat/check.hpp"
+#include "archive/byte_source.hpp"
+#include "archive/chain_reader.hpp"
 #include "check_links.hpp"
 
 namespace brenvold_dat {
@@ -104,16 +108,17 @@ struct Owner {
 class CellMap {
 public:
     CellMap(std::uint64_t length, std::uint32_t block_size, std::uint64_t origin)
-        : block_size_(block_size), origin_(origin) {
+        : per_block_(block_size), block_size_(block_size), origin_(origin) {
         const std::uint64_t cells = cell(std::max(std::min(length, kAddressable), kHeaderEnd)) + 1;
         bits_.assign(static_cast<std::size_t>((cells + 63) / 64), 0);
     }
-    std::uint64_t cell(std::uint64_t at) const noexcept { return (at + block_size_ - origin_) / block_size_; }
+    std::uint64_t cell(std::uint64_t at) const noexcept { return per_block_.quotient(at + block_size_ - origin_); }
     bool test(std::uint64_t c) const noexcept { return (bits_[c / 64] >> (c % 64)) & 1u; }
     void set(std::uint64_t c) noexcept { bits_[c / 64] |= std::uint64_t{1} << (c % 64); }
     void clear() noexcept { std::fill(bits_.begin(), bits_.end(), 0); }
 
 private:
+    detail::BlockDivisor per_block_;
     std::uint32_t block_size_;
     std::uint64_t origin_;
     std::vector<std::uint64_t> bits_;
@@ -258,11 +263,71 @@ private:
     Owner first_past_owner_;
 };
 
+// Reads directory nodes for the directory check through a window of its own, which takes in
+// the nodes around one read: a directory's nodes usually lie together, so that a window read
+// serves many of them. The window grows while it serves several nodes and shrinks while it does
+// not, so that nodes strewn over the archive cost little more than a read each. What the window
+// reads also fills in the link table being built, if one is given.
+class NodeReader {
+public:
+    NodeReader(const DatDatabase& db, ArchiveChecker::Links* filling) : db_(db), source_(db.file), filling_(filling) {
+        if (!source_.in_memory().empty()) return;
+        try {
+            window_.reset(new std::uint8_t[kMostAround]);
+            main_ = detail::Window{window_.get(), kMostAround};
+        } catch (const std::bad_alloc&) {
+            // Each node is read on its own.
+        }
+    }
+
+    // The node's bytes into `out`; false where read_file_data fails.
+    bool read(std::uint32_t offset, std::vector<std::uint8_t>& out) {
+        if (!window_) return static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
+        const std::uint32_t block_size = db_.header.block_size;
+        detail::ChainReader reader(source_, main_);
+        // (A node whose blocks follow one another lies whole in the window; a window that holds
+        // only its first bytes is one a chain read left behind, too small to keep.)
+        const std::uint64_t span = detail::consecutive_span(kNodeSize, block_size);
+        if (!reader.peek(offset, static_cast<std::size_t>(std::min<std::uint64_t>(span, kLeastAround)))) {
+            // Served fewer than a few nodes: the next window is smaller, else larger.
+            around_ = served_ < 4 ? std::max(around_ / 2, kLeastAround) : std::min(around_ * 2, kMostAround);
+            served_ = 0;
+            const std::uint64_t from = offset - std::min<std::uint64_t>(offset, around_ / 4);
+            reader.prefetch(from, std::min<std::uint64_t>(from + around_, source_.length()));
+            main_ = reader.main_window();
+            if (filling_ && main_.length > 0) filling_->take(main_.start, main_.bytes, main_.length);
+        }
+        ++served_;
+        out.resize(kNodeSize);
+        // Every block at hand: copied straight from the window. (A node larger than the archive
+        // is refused by the chain read, however its blocks lie.)
+        if (kNodeSize <= source_.length() && detail::copy_chain_at_hand(reader, block_size, offset, kNodeSize, out.data())) {
+            return true;
+        }
+        const bool read = static_cast<bool>(detail::read_chain(reader, block_size, offset, kNodeSize, out.data()));
+        main_ = reader.main_window();
+        // A failure is read again as any file is read, so that it comes out the same.
+        return read || static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
+    }
+
+private:
+    static constexpr std::size_t kLeastAround = 16 * 1024;
+    static constexpr std::size_t kMostAround = 1024 * 1024;
+
+    const DatDatabase& db_;
+    const detail::ByteSource source_;
+    ArchiveChecker::Links* filling_;
+    std::unique_ptr<std::uint8_t[]> window_;
+    detail::Window main_;
+    std::size_t around_ = 64 * 1024;
+    std::size_t served_ = 4;
+};
+
 // The directory as a B-tree: ids ascending in order (a node's subtree i, then its entry i), every
 // inner node with all its children, all leaves at one depth. Also lists the nodes' offsets.
 class DirectoryCheck {
 public:
-    explicit DirectoryCheck(const DatDatabase& db) : db_(db) {}
+    DirectoryCheck(const DatDatabase& db, ArchiveChecker::Links* filling) : db_(db), nodes_read_(db, filling) {}
 
     void run(std::vector<ArchiveFinding>& findings) {
         if (db_.header.root_offset == 0) return;
@@ -331,21 +396,18 @@ private:
     bool push(std::vector<Frame>& stack, std::uint32_t offset, std::uint32_t depth) {
         if (!visited_.insert(offset).second) return false;
         if (nodes_.size() * std::uint64_t{kNodeSize} > db_.file_length()) return false;
-        auto bytes = db_.read_file_data(offset, kNodeSize);
-        if (!bytes) return false;
-        const std::uint32_t count = load_u32(bytes->data() + 4 * kNodeBranches);
+        if (!nodes_read_.read(offset, node_bytes_)) return false;
+        const std::uint8_t* bytes = node_bytes_.data();
+        const std::uint32_t count = load_u32(bytes + 4 * kNodeBranches);
         if (count > kNodeMaxEntries) return false;
         nodes_.push_back(offset);
-        Frame f;
+        Frame& f = stack.emplace_back();
         f.offset = offset;
         f.depth = depth;
         f.count = count;
-        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_u32(bytes->data() + 4 * i);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            f.ids[i] = load_u32(bytes->data() + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
-        }
+        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_u32(bytes + 4 * i);
+        for (std::uint32_t i = 0; i < count; ++i) f.ids[i] = load_u32(bytes + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
         f.leaf = f.branches[0] == 0;
-        stack.push_back(f);
         return true;
     }
 
@@ -372,6 +434,8 @@ private:
     }
 
     const DatDatabase& db_;
+    NodeReader nodes_read_;
+    std::vector<std::uint8_t> node_bytes_;
     std::unordered_set<std::uint32_t> visited_;
     std::vector<std::uint32_t> nodes_;
     bool have_last_ = false;
@@ -450,41 +514,105 @@ std::string claim_text(const Claim& claim, const FirstUse* first) {
 std::string_view archive_fault_text(ArchiveFaultKind kind) noexcept { return names(kind).text; }
 std::string_view archive_fault_name(ArchiveFaultKind kind) noexcept { return names(kind).json; }
 
-ArchiveChecker::Links ArchiveChecker::Links::read(const DatDatabase& db) {
+ArchiveChecker::Links ArchiveChecker::Links::prepare(const DatDatabase& db) {
     Links links;
     const std::uint32_t block_size = db.header.block_size;
     const std::uint64_t length = db.file_length();
     if (block_size <= 4) return links;
     links.block_size = block_size;
+    links.per_block = detail::BlockDivisor(block_size);
     links.origin = db.header.root_offset % block_size;
     if (length < links.origin + 4) return links;
     const std::uint64_t count = (std::min(length, kAddressable) - links.origin - 4) / block_size + 1;
     if (count > kMaxTableBlocks) return links;
     try {
         links.words.resize(static_cast<std::size_t>(count));
-        std::uint8_t word[4];
-        if (block_size >= kTableStretch / 16) {
-            // Large blocks: a small read per block costs less than reading all of them.
-            for (std::uint64_t k = 0; k < count; ++k) {
-                if (!read_exact_at_compat(db.file, word, links.origin + k * block_size)) throw std::bad_alloc();
-                links.words[static_cast<std::size_t>(k)] = load_u32(word);
+        links.known.assign(static_cast<std::size_t>((count + 63) / 64), 0);
+    } catch (const std::bad_alloc&) {
+        std::vector<std::uint32_t>().swap(links.words);
+        std::vector<std::uint64_t>().swap(links.known);
+    }
+    return links;
+}
+
+void ArchiveChecker::Links::take(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept {
+    if (words.empty() || known.empty()) return;
+    const std::uint64_t count = words.size();
+    std::uint64_t k = start <= origin ? 0 : (start - origin + block_size - 1) / block_size;
+    // The scan and the directory check may fill in the same blocks at once (with the same words).
+    std::uint64_t bits = 0;
+    auto flush = [&](std::uint64_t word) {
+        if (bits) std::atomic_ref<std::uint64_t>(known[static_cast<std::size_t>(word)]).fetch_or(bits, std::memory_order_relaxed);
+        bits = 0;
+    };
+    for (; k < count; ++k) {
+        const std::uint64_t at = origin + k * block_size;
+        if (at + 4 > start + length) break;
+        std::atomic_ref<std::uint32_t>(words[static_cast<std::size_t>(k)])
+            .store(load_u32(bytes + (at - start)), std::memory_order_relaxed);
+        bits |= std::uint64_t{1} << (k % 64);
+        if (k % 64 == 63) flush(k / 64);
+    }
+    flush(k / 64);
+}
+
+void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
+    if (words.empty()) return;
+    const std::uint64_t count = words.size();
+    auto is_known = [&](std::uint64_t k) { return (known[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; };
+    // The first block not known from `k` on (count when none), passing whole known words at once.
+    auto next_unknown = [&](std::uint64_t k) {
+        while (k < count) {
+            if (k % 64 == 0 && known[static_cast<std::size_t>(k / 64)] == ~std::uint64_t{0}) {
+                k += 64;
+            } else if (!is_known(k)) {
+                return k;
+            } else {
+                ++k;
             }
-            return links;
         }
-        const std::uint64_t per_read = kTableStretch / block_size;
-        std::vector<std::uint8_t> stretch(static_cast<std::size_t>(per_read * block_size));
-        for (std::uint64_t k = 0; k < count; k += per_read) {
-            const std::uint64_t start = links.origin + k * block_size;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stretch.size(), length - start));
-            if (!read_exact_at_compat(db.file, std::span<std::uint8_t>(stretch.data(), n), start)) throw std::bad_alloc();
-            for (std::size_t at = 0, j = 0; at + 4 <= n && k + j < count; at += block_size, ++j) {
-                links.words[static_cast<std::size_t>(k + j)] = load_u32(stretch.data() + at);
+        return count;
+    };
+    try {
+        std::uint8_t word[4];
+        std::vector<std::uint8_t> stretch;
+        const std::uint64_t per_read = std::max<std::uint64_t>(kTableStretch / block_size, 1);
+        for (std::uint64_t a = next_unknown(0); a < count;) {
+            std::uint64_t b = a + 1;
+            while (b < count && !is_known(b)) ++b;
+            if (block_size >= kTableStretch / 16 || b - a == 1) {
+                // Large blocks (or a lone one): a small read per block costs less than reading
+                // all of them.
+                for (std::uint64_t k = a; k < b; ++k) {
+                    if (!read_exact_at_compat(db.file, word, origin + k * block_size)) throw std::bad_alloc();
+                    words[static_cast<std::size_t>(k)] = load_u32(word);
+                }
+            } else {
+                if (stretch.empty()) stretch.resize(static_cast<std::size_t>(per_read * block_size));
+                for (std::uint64_t k = a; k < b; k += per_read) {
+                    const std::uint64_t last = std::min(b, k + per_read) - 1;
+                    const std::uint64_t from = origin + k * block_size;
+                    const std::size_t n = static_cast<std::size_t>(origin + last * block_size + 4 - from);
+                    if (!read_exact_at_compat(db.file, std::span<std::uint8_t>(stretch.data(), n), from)) {
+                        throw std::bad_alloc();
+                    }
+                    for (std::uint64_t j = k; j <= last; ++j) {
+                        words[static_cast<std::size_t>(j)] = load_u32(stretch.data() + (j - k) * block_size);
+                    }
+                }
             }
+            a = next_unknown(b);
         }
     } catch (const std::bad_alloc&) {
         // No table (no memory, or the file changed under us): links are read where needed.
-        std::vector<std::uint32_t>().swap(links.words);
+        std::vector<std::uint32_t>().swap(words);
     }
+    std::vector<std::uint64_t>().swap(known);
+}
+
+ArchiveChecker::Links ArchiveChecker::Links::read(const DatDatabase& db) {
+    Links links = prepare(db);
+    links.fill_gaps(db);
     return links;
 }
 
@@ -492,13 +620,20 @@ ArchiveChecker::ArchiveChecker(const DatDatabase& db) : db_(db), links_(std::mak
 ArchiveChecker::~ArchiveChecker() = default;
 
 std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
+    return detail::check_archive_with(db_, nullptr, [&] { return links_.get(); });
+}
+
+namespace detail {
+
+std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChecker::Links* filling,
+                                               const std::function<const ArchiveChecker::Links*()>& table) {
     std::vector<ArchiveFinding> findings;
-    const DatHeader& h = db_.header;
-    const std::uint64_t length = db_.file_length();
+    const DatHeader& h = db.header;
+    const std::uint64_t length = db.file_length();
 
     // The header against the file.
     struct stat st {};
-    if (::fstat(db_.file.fd(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstat(db.file.fd(), &st) == 0 && !S_ISREG(st.st_mode)) {
         findings.push_back({ArchiveFaultKind::NotAnArchive,
                             S_ISCHR(st.st_mode) ? "a character device, not a regular file" : "not a regular file"});
         return findings;
@@ -518,17 +653,19 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
         return findings;  // no chain can be followed
     }
 
-    DirectoryCheck directory(db_);
+    DirectoryCheck directory(db, filling);
     directory.run(findings);
 
+    // The blocks' ownership is walked through the link table, once it is there.
+    const ArchiveChecker::Links* links = table();
     std::optional<CellMap> cells;
     try {
-        cells.emplace(length, h.block_size, links_->origin);
+        cells.emplace(length, h.block_size, links->origin);
     } catch (const std::bad_alloc&) {
         findings.push_back({ArchiveFaultKind::SharedBlocks, "not checked: out of memory"});
         return findings;
     }
-    BlockWalker walker(db_, links_.get(), *cells);
+    BlockWalker walker(db, links, *cells);
     std::optional<ArchiveFinding> free_list;
     // Which of two chains that share a block is named as using it first depends on the order of
     // the walk: a sound archive is walked in the map's order (along its array), one where chains
@@ -538,20 +675,20 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
         walker.mark_header();
         for (std::uint32_t node : directory.nodes()) walker.walk(node, kNodeSize, Owner{Owner::Type::Node, node});
         if (ids.empty()) {
-            for (const auto& [id, e] : db_.files) walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
+            for (const auto& [id, e] : db.files) walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
         } else {
             for (std::uint32_t id : ids) {
-                const DatFileEntry& e = db_.files.find(id)->second;
+                const DatFileEntry& e = db.files.find(id)->second;
                 walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
             }
         }
-        free_list = walk_free_list(db_, walker);
+        free_list = walk_free_list(db, walker);
     };
     walk_all();
-    if (walker.claim_count() > 0 && db_.files.size() > 1) {
+    if (walker.claim_count() > 0 && db.files.size() > 1) {
         try {
-            ids.reserve(db_.files.size());
-            for (const auto& [id, entry] : db_.files) ids.push_back(id);
+            ids.reserve(db.files.size());
+            for (const auto& [id, entry] : db.files) ids.push_back(id);
             std::sort(ids.begin(), ids.end());
         } catch (const std::bad_alloc&) {
             ids.clear();
@@ -596,6 +733,8 @@ std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
     if (free_list) findings.push_back(std::move(*free_list));
     return findings;
 }
+
+}  // namespace detail
 
 std::vector<ArchiveFinding> check_archive(const DatDatabase& db) { return ArchiveChecker(db).check_archive(); }
 

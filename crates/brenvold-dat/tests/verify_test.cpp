@@ -372,6 +372,57 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
     });
 }
 
+// ---- both at once ----
+
+// verify_archive takes the archive-wide checks' link words from the file scan's own reads and
+// reads only what the scan passed over. Here the scan jumps over a hole of several mebibytes
+// that no file uses, the directory lies after the last file, and damage sits before the hole,
+// in it, after it and in the directory: the report must be what the two checks give on their own.
+TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
+    TempDir dir;
+    for (std::uint32_t block : {256u, 300u}) {  // (a block size that is no power of two as well)
+        ArchiveWriter w(block);
+        auto grid = [&](std::uint32_t at, std::uint32_t from) { return at - (at - from) % block; };
+        std::uint32_t id = 0x0A000000;
+        for (std::uint32_t i = 0; i < 1500; ++i) {
+            w.add_file(++id, content(i % 7 == 0 ? 3000 : 40 + i % 500, i), {.compressed = i % 4 == 0});
+        }
+        const std::uint32_t hole = w.store(content(12 << 20, 99));
+        const std::uint32_t in_hole = grid(hole + (7 << 20), hole), near_end = grid(hole + (10 << 20), hole);
+        for (std::uint32_t i = 0; i < 500; ++i) w.add_file(++id, content(100 + i, i + 7));
+        const DatFileEntry early = w.entries()[7], late = w.entries()[1700], last = w.entries()[1999];
+        const std::uint32_t free_block = w.store(std::vector<std::uint8_t>(block - 4, 0));
+        w.header().free_head = w.header().free_tail = free_block;
+        w.header().free_count = 1;
+        const std::uint32_t late_blocks = (late.size + block - 5) / (block - 4);
+        w.add_entry({0, 0x0B000001, early.offset, early.size, 0, 0});                        // before the hole
+        w.add_entry({0, 0x0B000002, near_end, 700, 0, 0});                                   // in it, near its end
+        w.add_entry({0, 0x0B000003, near_end + block, 300, 0, 0});                           // the same chain again
+        w.add_entry({0, 0x0B000004, late.offset + block * (late_blocks - 1), 10, 0, 0});     // after it
+        w.add_entry({0, 0x0B000005, free_block, 20, 0, 0});                                  // the free block
+        w.set_root(w.store_btree(3));
+        // A chain that runs on into the middle of the hole, and from there into another file's blocks.
+        w.patch_u32(early.offset, in_hole);
+        w.patch_u32(in_hole + block, late.offset);
+        w.patch_u32(last.offset, w.header().root_offset);  // one that runs on into a directory node
+        const auto path = test_support::write_archive(dir, w, "hole.dat");
+
+        for (IoMode mode : {IoMode::Pread, IoMode::Mmap}) {
+            auto db = DatDatabase::open(path, {.io_mode = mode});
+            ASSERT_TRUE(db) << db.error().debug_text();
+            const auto findings = check_archive(*db);
+            // Every piece of damage is found, the chain through the hole among them.
+            ASSERT_GE(findings.size(), 9u) << block;
+            EXPECT_EQ(findings[0].detail, hex_id(late.id) + " and 0x0A000008 share block " + hex(late.offset));
+            for (unsigned jobs : {1u, 2u}) {
+                const Verification v = verify_archive(*db, jobs);
+                EXPECT_EQ(v.findings, findings) << block << ", " << jobs << " jobs";
+                EXPECT_EQ(v.faults, check_files(*db, jobs)) << block << ", " << jobs << " jobs";
+            }
+        }
+    }
+}
+
 // ---- the tool ----
 
 test_support::ProcessResult verify(const std::vector<std::string>& args) {

@@ -147,7 +147,9 @@ struct Verification {
 };
 // check_archive(db) and check_files(db, jobs) at once: the archive-wide checks on a thread of
 // their own beside the scan of every file, which has `jobs` threads (one after the other when
-// no thread can be had). An exception of either is thrown here once both have finished.
+// no thread can be had). The archive is read once: the link words the archive-wide checks walk
+// are taken from the scan's reads and the directory check's, and only what neither covered is
+// read afterwards. An exception of either is thrown here once both have finished.
 Verification verify_archive(const DatDatabase& db, unsigned jobs);
 
 }  // namespace brenvold_dat

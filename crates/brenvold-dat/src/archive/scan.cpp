@@ -96,7 +96,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
     PageBuffer side_bytes;
     if (source.in_memory().empty()) {
         try {
-            stream = std::make_unique<ScanStream>(source);
+            stream = std::make_unique<ScanStream>(source, detail::TapScope::current());
             side_bytes = PageBuffer(kWindowSize);
         } catch (const std::bad_alloc&) {
             // Without its buffers the scan cannot read; each file reports it.

@@ -7,18 +7,22 @@
 
 namespace brenvold_dat::detail {
 
-ScanStream::ScanStream(const ByteSource& source) : source_(source) {
+thread_local StretchTap* TapScope::current_ = nullptr;
+
+ScanStream::ScanStream(const ByteSource& source, StretchTap* tap) : source_(source), tap_(tap) {
     for (auto& slot : slots_) slot.buffer = PageBuffer(kScanKeepMost + kScanStretch);
 }
 
 ScanStream::~ScanStream() {
-    if (!worker_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
     }
-    wake_.notify_all();
-    worker_.join();
+    if (tap_) tap_->finished();
 }
 
 // Moves the window on through the stretches read ahead until it holds [at, at+n); false when
@@ -73,6 +77,7 @@ Result<const std::uint8_t*, DatError> ScanStream::restart(std::uint64_t at, std:
     auto r = source_.read_exact(std::span<std::uint8_t>(base, len), at - back);
     if (!r) return unexpected(DatError(std::move(r).error()));
     window_ = Window{base, kScanKeepMost + kScanStretch, at - back, len};
+    if (tap_) tap_->seen(at - back, base, len);
 
     lock.lock();
     slots_[current_].state = State::Filled;
@@ -108,6 +113,8 @@ void ScanStream::work() {
         lock.unlock();
         const bool ok = static_cast<bool>(
             source_.read_exact(std::span<std::uint8_t>(s.buffer.get() + kScanKeepMost, len), from));
+        // (Still outside the lock: a restart waits for this read, and so for the tap, to end.)
+        if (ok && tap_) tap_->seen(from, s.buffer.get() + kScanKeepMost, len);
         lock.lock();
         reading_ = false;
         if (generation == generation_) {

@@ -21,13 +21,42 @@ inline constexpr std::size_t kScanKeep = 64 * 1024;
 // position, up to this much, for the files that follow.
 inline constexpr std::size_t kScanKeepMost = 1024 * 1024;
 
+// Something that wants to see the archive's bytes as a scan reads them (the checks take every
+// block's link word from them instead of reading the file a second time). `seen` gets each
+// stretch read without error; `finished` comes once, when no more will come. The calls never
+// overlap one another, but may come from the scan's thread or from its helper.
+class StretchTap {
+public:
+    virtual void seen(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept = 0;
+    virtual void finished() noexcept = 0;
+
+protected:
+    ~StretchTap() = default;
+};
+
+// While a TapScope lives, a scan started on its thread hands what it reads to the tap.
+class TapScope {
+public:
+    explicit TapScope(StretchTap* tap) noexcept : previous_(current_) { current_ = tap; }
+    TapScope(const TapScope&) = delete;
+    TapScope& operator=(const TapScope&) = delete;
+    ~TapScope() { current_ = previous_; }
+    // The tap for a scan starting on this thread now, if any.
+    static StretchTap* current() noexcept { return current_; }
+
+private:
+    StretchTap* previous_;
+    static thread_local StretchTap* current_;
+};
+
 // The main window of a scan: stretches of the archive read one after another into a ring of
 // buffers, by a helper thread that keeps a few stretches ahead of the caller. Without the helper
 // (it could not be started) every stretch is read when it is needed.
 class ScanStream {
 public:
     // std::bad_alloc when the stretches' buffers cannot be had.
-    explicit ScanStream(const ByteSource& source);
+    // With a tap, every stretch read goes to it as well.
+    explicit ScanStream(const ByteSource& source, StretchTap* tap = nullptr);
     ScanStream(const ScanStream&) = delete;
     ScanStream& operator=(const ScanStream&) = delete;
     ~ScanStream();
@@ -69,6 +98,7 @@ private:
     void work();
 
     const ByteSource& source_;
+    StretchTap* tap_;
     Slot slots_[kSlots];
     std::size_t current_ = 0;   // the slot the window lies in
     Window window_;

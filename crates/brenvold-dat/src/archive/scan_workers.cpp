@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/errors.hpp"
+#include "archive/scan_hooks.hpp"
 #include "brenvold_dat/lib.hpp"
 
 namespace brenvold_dat {
@@ -217,7 +218,12 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
     }
 
     std::unique_ptr<Batch> batch;
+    const detail::LightWorkScope::Predicate light = detail::LightWorkScope::current();
     scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+        if (light && light(e)) {
+            work(scan_lane, e, stored, chain);
+            return true;
+        }
         try {
             const std::size_t size = stored ? stored->size() : 0;
             if (size > kBatchBytes) {
