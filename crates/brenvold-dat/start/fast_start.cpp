@@ -5,8 +5,8 @@
 // a few dozen faults, each of which costs far more than mapping an already cached page within
 // one call (on a virtual machine, some 15 us a fault against well under 1 us a page).
 //
-// Only when every page of the program is already in the page cache: a program read from disk
-// for the first time is left to read only the pages it touches. Kernels without
+// Only when nearly every page of the program is already in the page cache: a program read from
+// disk for the first time is left to read only the pages it touches. Kernels without
 // MADV_POPULATE_READ (before 5.14) refuse the call, and nothing changes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,9 +34,12 @@ constexpr std::size_t kMaxPages = 8192;
     static unsigned char resident[kMaxPages];
     void* start = reinterpret_cast<void*>(from);
     if (::mincore(start, to - from, resident) != 0) return;
-    for (std::size_t i = 0; i < (to - from) / page; ++i) {
-        if ((resident[i] & 1) == 0) return;
-    }
+    const std::size_t pages = (to - from) / page;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < pages; ++i) missing += (resident[i] & 1) == 0;
+    // A few pages may be missing in a cached program (a stretch of zeros the linker left as a
+    // hole, never read); a program read from disk for the first time misses most of them.
+    if (missing * 8 > pages) return;
     ::madvise(start, to - from, MADV_POPULATE_READ);
 }
 #endif
