@@ -64,8 +64,20 @@ void free_pages(void* p, std::size_t bytes) noexcept {
 
 }  // namespace detail
 
-void FileMap::index_appended() {
-    fresh_index(slots_for(size_));
+bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
+    const std::size_t slots = slots_for(size_);
+    const std::size_t index_bytes = slots * sizeof(Slot);
+    // Spare memory serves when it is one mapping of the same length as the index's would be
+    // (freeing the index then unmaps all of it): clearing what the index uses costs less than
+    // fresh pages, each of which the kernel clears on its first touch.
+    const bool took = spare && detail::mapped_size(index_bytes) && detail::mapped_size(spare_bytes) &&
+                      detail::mapped_length(index_bytes) == detail::mapped_length(spare_bytes);
+    if (took) {
+        std::memset(spare, 0, index_bytes);
+        use_index(static_cast<Slot*>(spare), slots);
+    } else {
+        fresh_index(slots);
+    }
     const std::size_t mask = slot_count_ - 1;
     bool repeated = false;
     // Puts item i in its slot; a later occurrence of an id gives its entry to the first one.
@@ -111,7 +123,7 @@ void FileMap::index_appended() {
     }
     std::free(part_counts_);
     part_counts_ = nullptr;
-    if (!repeated) return;
+    if (!repeated) return took;
 
     // Drop the later occurrences (those the index does not point at) and index the rest again.
     std::size_t kept = 0;
@@ -121,6 +133,7 @@ void FileMap::index_appended() {
     size_ = kept;
     std::memset(slots_, 0, slot_count_ * sizeof(Slot));
     for (std::size_t i = 0; i < size_; ++i) place(items_[i].first, static_cast<std::uint32_t>(i));
+    return took;
 }
 
 }  // namespace brenvold_dat

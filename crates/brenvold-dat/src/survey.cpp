@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string_view>
@@ -53,7 +54,31 @@ char* put_text(char* at, std::string_view text) { return std::copy(text.begin(),
 constexpr std::size_t kRowMax = 160;
 // write_report hands the report on in pieces of about this size.
 constexpr std::size_t kReportPiece = std::size_t{16} << 10;
-std::size_t put_row(char* buf, const SurveySample& r) {
+
+// The row with every number within its width: 70 characters at fixed columns, the fields below
+// filled into a copy of it.
+constexpr std::string_view kRowTemplate = "    terrain_type=      bright=   ..     sat=   ..     hue=     ..     ";
+static_assert(kRowTemplate.size() == 70);
+struct Field {
+    std::size_t at;
+    int width;
+    bool left;
+};
+constexpr Field kTt{17, 4, false}, kMinb{30, 3, false}, kMaxb{35, 3, true}, kMins{44, 3, false},
+    kMaxs{49, 3, true}, kMinh{58, 5, false}, kMaxh{65, 5, true};
+
+// `value` (below 10^width) in its field of the template: the blanks already there pad it.
+void fill_field(char* row, const Field& f, std::uint32_t value) {
+    int n = 1;
+    for (std::uint32_t v = value; v >= 10; v /= 10) ++n;
+    char* p = row + f.at + (f.left ? n : f.width);
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+}
+
+std::size_t put_row_general(char* buf, const SurveySample& r) {
     char* at = put_text(buf, "    terrain_type=");
     at = put_number(at, r.tt, 4, false);
     at = put_text(at, "  bright=");
@@ -71,6 +96,24 @@ std::size_t put_row(char* buf, const SurveySample& r) {
     return static_cast<std::size_t>(at - buf);
 }
 
+// The row into `buf` (room for kRowMax bytes); its length. Rows whose numbers all fit their
+// columns, nearly all of them, are the template with the numbers filled in.
+std::size_t put_row(char* buf, const SurveySample& r) {
+    if (r.tt >= 10000 || r.minb >= 1000 || r.maxb >= 1000 || r.mins >= 1000 || r.maxs >= 1000 || r.minh >= 100000 ||
+        r.maxh >= 100000) {
+        return put_row_general(buf, r);
+    }
+    std::memcpy(buf, kRowTemplate.data(), kRowTemplate.size());
+    fill_field(buf, kTt, r.tt);
+    fill_field(buf, kMinb, r.minb);
+    fill_field(buf, kMaxb, r.maxb);
+    fill_field(buf, kMins, r.mins);
+    fill_field(buf, kMaxs, r.maxs);
+    fill_field(buf, kMinh, r.minh);
+    fill_field(buf, kMaxh, r.maxh);
+    return kRowTemplate.size();
+}
+
 }  // namespace
 
 std::string format_sample_row(const SurveySample& r) {
@@ -80,7 +123,7 @@ std::string format_sample_row(const SurveySample& r) {
 
 void VertexModulationSurvey::write_report(const std::function<void(std::string_view)>& write) const {
     std::string piece;
-    piece.reserve(kReportPiece + 512);
+    piece.reserve(kReportPiece + kRowMax + 1);
     piece += "\n=== TerrainTex vertex-modulation distribution in retail portal.dat ===\n";
     auto line = [&](const char* prefix, std::uint64_t value) {
         piece += prefix;
@@ -96,17 +139,20 @@ void VertexModulationSurvey::write_report(const std::function<void(std::string_v
     line("  max saturate value seen    = ", max_sat_seen);
     line("  max hue value seen         = ", max_hue_seen);
     piece += "\n  samples (terrain_type, min_b/max_b, min_s/max_s, min_h/max_h):\n";
-    char buf[kRowMax + 1];
+    // The rows go straight into the piece, which always has room for one more.
+    std::size_t used = piece.size();
+    piece.resize(kReportPiece + kRowMax + 1);
     for (const SurveySample& row : samples) {
-        const std::size_t n = put_row(buf, row);
-        buf[n] = '\n';
-        piece.append(buf, n + 1);
-        if (piece.size() >= kReportPiece) {
-            write(piece);
-            piece.clear();
+        char* at = piece.data() + used;
+        const std::size_t n = put_row(at, row);
+        at[n] = '\n';
+        used += n + 1;
+        if (used >= kReportPiece) {
+            write(std::string_view(piece.data(), used));
+            used = 0;
         }
     }
-    if (!piece.empty()) write(piece);
+    if (used != 0) write(std::string_view(piece.data(), used));
 }
 
 std::string VertexModulationSurvey::report() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -219,6 +220,23 @@ TEST(SurveyReportTest, RowLayout) {
     EXPECT_EQ(row.substr(17, 4), "1234");
     EXPECT_EQ(row.substr(58, 5), "12345");
     EXPECT_EQ(row.substr(65, 5), "54321");
+}
+
+TEST(SurveyReportTest, RowsMatchPrintfAtEveryWidth) {
+    // Each field at the edges of its column (one digit, full, one too wide, the largest value),
+    // the others at a value of their own: every row is what printf makes of the row's format.
+    const std::uint32_t values[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 99999, 100000, 4294967295u};
+    for (int field = 0; field < 7; ++field) {
+        for (const std::uint32_t v : values) {
+            std::uint32_t f[7] = {31, 2, 250, 40, 7, 1200, 359};
+            f[field] = v;
+            const SurveySample row{f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+            char expected[200];
+            std::snprintf(expected, sizeof expected, "    terrain_type=%4u  bright=%3u..%-3u  sat=%3u..%-3u  hue=%5u..%-5u",
+                          f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+            EXPECT_EQ(format_sample_row(row), expected) << "field " << field << " value " << v;
+        }
+    }
 }
 
 TEST(SurveyReportTest, ReportInPiecesIsTheWholeReport) {

@@ -274,6 +274,10 @@ private:
     void fresh_index(std::size_t slots) {
         Slot* fresh = static_cast<Slot*>(detail::allocate_pages_zeroed(slots * sizeof(Slot)));
         if (!fresh) throw std::bad_alloc();
+        use_index(fresh, slots);
+    }
+    // `fresh` (zeroed, from allocate_pages_zeroed for `slots` slots) becomes the index.
+    void use_index(Slot* fresh, std::size_t slots) noexcept {
         detail::free_pages(slots_, slot_count_ * sizeof(Slot));
         slots_ = fresh;
         slot_count_ = slots;
@@ -300,8 +304,11 @@ private:
         size_ += n;
     }
     // Indexes what append_unindexed left; a repeated id keeps the position of its first
-    // occurrence and the entry of its last.
-    void index_appended();
+    // occurrence and the entry of its last. `spare`, when given, is memory of `spare_bytes`
+    // from allocate_pages_zeroed that the caller is done with (in any state): where it is mapped
+    // just as the index would be, it becomes the index, cleared, instead of fresh pages (true
+    // then, and the map owns it).
+    bool index_appended(void* spare = nullptr, std::size_t spare_bytes = 0);
 
     void copy_from(const FileMap& other) {
         if (other.size_ == 0) return;

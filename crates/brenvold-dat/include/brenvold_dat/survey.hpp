@@ -2,12 +2,15 @@
 // every Region record of an archive, and its fixed-format report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brenvold_dat/file_map.hpp"
 #include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/lib.hpp"
 
@@ -21,6 +24,32 @@ struct SurveySample {
     bool operator==(const SurveySample&) const = default;
 };
 
+namespace detail {
+
+// Memory for the sample rows: a large reservation comes straight from the kernel, on a huge page
+// where the system offers one, instead of a fresh heap page (and its fault) for every 146 rows.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() noexcept = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = allocate_pages_zeroed(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_pages(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace detail
+
+using SurveySamples = std::vector<SurveySample, detail::PageAllocator<SurveySample>>;
+
 struct VertexModulationSurvey {
     std::uint64_t region_count = 0;
     std::uint64_t terrain_type_count = 0;
@@ -30,7 +59,7 @@ struct VertexModulationSurvey {
     std::uint32_t max_bright_seen = 0;
     std::uint32_t max_sat_seen = 0;
     std::uint32_t max_hue_seen = 0;
-    std::vector<SurveySample> samples;
+    SurveySamples samples;
 
     // Counts one decoded Region and appends a row per entry of its terrain_desc list.
     void add_region(const Region& region);

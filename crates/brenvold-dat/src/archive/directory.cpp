@@ -1,6 +1,7 @@
 // The directory walk: the B-tree of nodes from the header's root, every entry into the map.
 #include <algorithm>
 #include <array>
+#include <new>
 #include <vector>
 
 #include "archive/byte_source.hpp"
@@ -51,28 +52,41 @@ private:
 // child. Level 0 uses the thread's window; deeper levels get windows of their own up to
 // kLevels, and the levels below share the last one (they are read again when it moved on).
 // The deeper windows are parts of one page-backed buffer, taken when the walk first goes below
-// the root: a fresh page costs a fault when first touched, and one large page costs one.
+// the root: a fresh page costs a fault when first touched, and one large page costs one. After
+// the walk the buffer is offered to the map as the memory of its index.
 class LevelWindows {
 public:
     explicit LevelWindows(const detail::ByteSource& source) : in_memory_(!source.in_memory().empty()) {
         const ChainReader first = detail::reader_for_call(source);
         windows_[0] = first.main_window();
     }
+    LevelWindows(const LevelWindows&) = delete;
+    LevelWindows& operator=(const LevelWindows&) = delete;
+    ~LevelWindows() { detail::free_pages(deeper_, deeper_ ? kDeeperBytes : 0); }
     Window& at(std::size_t level) {
         level = std::min(level, kLevels - 1);
         Window& w = windows_[level];
         if (!in_memory_ && !w.bytes) {
-            if (!deeper_) deeper_ = detail::PageBuffer((kLevels - 1) * detail::kWindowSize);
-            w = Window{deeper_.get() + (level - 1) * detail::kWindowSize, detail::kWindowSize};
+            if (!deeper_) {
+                deeper_ = static_cast<std::uint8_t*>(detail::allocate_pages_zeroed(kDeeperBytes));
+                if (!deeper_) throw std::bad_alloc();
+            }
+            w = Window{deeper_ + (level - 1) * detail::kWindowSize, detail::kWindowSize};
         }
         return w;
     }
+    // The deeper windows' memory once the walk is done with it, and its size; hand_over() when
+    // someone else took it.
+    void* spare() const noexcept { return deeper_; }
+    std::size_t spare_bytes() const noexcept { return deeper_ ? kDeeperBytes : 0; }
+    void hand_over() noexcept { deeper_ = nullptr; }
 
 private:
     static constexpr std::size_t kLevels = 8;
+    static constexpr std::size_t kDeeperBytes = (kLevels - 1) * detail::kWindowSize;
     bool in_memory_;
     std::array<Window, kLevels> windows_{};
-    detail::PageBuffer deeper_;  // the windows of levels 1 to kLevels - 1
+    std::uint8_t* deeper_ = nullptr;  // the windows of levels 1 to kLevels - 1
 };
 
 }  // namespace
@@ -88,9 +102,7 @@ Result<void, DatError> DatDatabase::read_directory() {
         if (header.root_offset != 0 && blocks > kNodeMaxEntries) {
             files.grow_items(static_cast<std::size_t>(std::min(blocks, kUpFront)));
         }
-        BRENVOLD_TRY_VOID(read_node(header.root_offset));
-        files.index_appended();
-        return {};
+        return read_node(header.root_offset);  // walks the tree and indexes what it found
     } catch (const std::bad_alloc&) {
         return unexpected(detail::out_of_memory(files.size() * sizeof(FileMap::value_type)));
     }
@@ -99,12 +111,16 @@ Result<void, DatError> DatDatabase::read_directory() {
 // Walks the subtree at `offset` depth first, pre-order: a node's entries enter the map before its
 // children are read, children in branch order, so the last occurrence of an id wins. The walk is
 // iterative (no recursion depth to exhaust) and refuses a node reached twice, so a directory whose
-// branches loop ends with an error. Entries are appended unindexed and indexed once at the end.
+// branches loop ends with an error. Entries are appended unindexed and indexed once at the end,
+// in the memory of the deeper read windows when it serves.
 //
 // A node's children are read together, ahead of need, when they lie close to one another (as a
 // writer lays them): the reads an open costs grow with the tree's inner nodes, not its leaves.
 Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
-    if (offset == 0) return {};
+    if (offset == 0) {
+        files.index_appended();
+        return {};
+    }
     const detail::ByteSource source(file);
     LevelWindows windows(source);
     const std::uint32_t block_size = header.block_size;
@@ -168,6 +184,7 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
             window = reader.main_window();
         }
     }
+    if (files.index_appended(windows.spare(), windows.spare_bytes())) windows.hand_over();
     return {};
 }
 
