@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -283,6 +284,7 @@ bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && 
 
 std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
     StoredResults<FileFault> faults(jobs);
+    std::atomic<bool> lost{false};
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
     // verdict: the scanning thread judges it where its bytes lie, and one read whole with a
     // whole chain has no fault.
@@ -295,10 +297,13 @@ std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
             try {
                 faults.add(lane, e.id, std::move(*fault));
             } catch (const std::bad_alloc&) {
-                // No room to keep one more fault: the report goes without it rather than the process.
+                // No room to keep one more fault: the scan goes on, but its report must not
+                // pass for a whole one.
+                lost.store(true, std::memory_order_relaxed);
             }
         }
     });
+    if (lost.load(std::memory_order_relaxed)) throw std::bad_alloc();
     std::vector<FileFault> out;
     for (auto& [id, fault] : faults.take()) out.push_back(std::move(fault));
     return out;
