@@ -190,8 +190,11 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
     unsigned bits = 8;
     while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
     // One table per thread, refilled for each input: no allocation per file.
-    thread_local std::vector<std::int32_t> table;
-    table.assign(std::size_t{1} << bits, kNone);
+    thread_local std::vector<std::int32_t> table_memory;
+    table_memory.assign(std::size_t{1} << bits, kNone);
+    // A plain pointer: the output bytes written below could alias anything, and the vector's
+    // own pointer would be loaded again after each of them.
+    std::int32_t* const table = table_memory.data();
     auto load32 = [&](std::size_t p) {
         std::uint32_t v;
         std::memcpy(&v, src + p, 4);

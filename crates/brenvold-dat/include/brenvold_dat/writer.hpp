@@ -121,7 +121,7 @@ public:
     // while it is built: every part that can no longer change is written out and its memory
     // reused, so an archive of any size costs a few chunks of memory. The writes run on a thread
     // of the writer's own, beside the caller's work; where `fd` is open for writing and the
-    // chunks fall on the disk's alignment (a block size that divides 4 MiB), they go straight to
+    // chunks fall on the disk's alignment (any power-of-two block size, for one), they go straight to
     // the disk through a second, direct descriptor of the same file rather than through the
     // page cache (the caller still flushes the file). All chains become contiguous, and patch() is
     // no longer allowed. write_to_fd(fd) writes the rest and the header, and returns the first
