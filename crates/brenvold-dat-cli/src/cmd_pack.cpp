@@ -55,16 +55,27 @@ std::optional<FileId> file_id_of(const fs::path& p) {
 
 // A file of the tree: DIR/TT/IIIIIIII.bin. Which file it is on disk (to refuse writing over
 // it) is learnt when it is opened for reading, from the same fstat that gives its size.
+// It is opened by its name in its type directory, held open for that: no walk of the whole path
+// for each file.
 struct TreeFile {
     std::uint32_t id = 0;
-    fs::path path;
+    std::string path;     // DIR/TT/IIIIIIII.bin, for messages
+    int dir_fd = -1;      // its type directory
     bool linked = false;  // a symbolic link (or of a type the directory did not tell)
+
+    static constexpr std::size_t kNameSize = 12;  // IIIIIIII.bin
+    const char* name() const noexcept { return path.c_str() + path.size() - kNameSize; }
+};
+
+struct CloseDir {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
 struct Tree {
     std::vector<TreeFile> files;  // ascending id
     std::vector<fs::path> skipped;
     bool has_index = false;
+    std::vector<std::unique_ptr<DIR, CloseDir>> dirs;  // the type directories, open
 };
 
 std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
@@ -112,26 +123,26 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
         // Read with readdir, whose entry types tell a plain file without a stat of each one.
         DIR* sub = ::opendir(top->path().c_str());
         if (sub == nullptr) return unreadable(top->path(), errno);
+        tree.dirs.emplace_back(sub);
+        const std::string sub_path = top->path().string() + '/';
         for (;;) {
             errno = 0;
             const struct dirent* d = ::readdir(sub);
             if (d == nullptr) {
-                if (const int err = errno; err != 0) {
-                    ::closedir(sub);
-                    return unreadable(top->path(), err);
-                }
+                if (const int err = errno; err != 0) return unreadable(top->path(), err);
                 break;
             }
             const std::string_view fname = d->d_name;
             if (fname == "." || fname == "..") continue;
-            fs::path path = top->path() / fname;
+            std::string path = sub_path;
+            path += fname;
             bool regular = d->d_type == DT_REG;
             const bool linked = d->d_type == DT_LNK || d->d_type == DT_UNKNOWN;
             if (linked) {
                 struct stat st {};
                 regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
             }
-            const bool bin = fname.size() == 12 && fname.compare(8, 4, ".bin") == 0;
+            const bool bin = fname.size() == TreeFile::kNameSize && fname.compare(8, 4, ".bin") == 0;
             const auto id = bin ? hex_digits(fname.substr(0, 8), 8) : std::nullopt;
             if (!id || !regular) {
                 unknown.emplace_back(std::move(path), "");
@@ -139,10 +150,9 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
                 unknown.emplace_back(std::move(path), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
                                                           ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
             } else {
-                tree.files.push_back({*id, std::move(path), linked});
+                tree.files.push_back({*id, std::move(path), ::dirfd(sub), linked});
             }
         }
-        ::closedir(sub);
     }
     if (ec) return unexpected("cannot read the directory " + dir.string() + ": " + ec.message());
 
@@ -162,7 +172,7 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     for (std::size_t i = 1; i < tree.files.size(); ++i) {
         if (tree.files[i].id == tree.files[i - 1].id) {
             return unexpected("the id " + hex_id(tree.files[i].id) + " is given twice: " +
-                              tree.files[i - 1].path.string() + " and " + tree.files[i].path.string());
+                              tree.files[i - 1].path + " and " + tree.files[i].path);
         }
     }
     return tree;
@@ -204,13 +214,14 @@ struct RawBuffer {
     static constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 };
 
-// Reads a whole file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
-Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, FileId& file) {
+// Reads a whole tree file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
+Result<void, std::string> read_whole_file(const TreeFile& f, RawBuffer& buf, FileId& file) {
     buf.size = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string& path = f.path;
+    const int fd = f.dir_fd >= 0 ? ::openat(f.dir_fd, f.name(), O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail = [&](int err) -> Result<void, std::string> {
         if (fd >= 0) ::close(fd);
-        return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
+        return unexpected("cannot read " + path + ": " + std::strerror(err));
     };
     if (fd < 0) return fail(errno);
     struct stat st {};
@@ -218,7 +229,7 @@ Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, 
     file = FileId{st.st_dev, st.st_ino};
     auto too_large = [&]() -> Result<void, std::string> {
         ::close(fd);
-        return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive holds in one file");
+        return unexpected(path + ": more than 4294967295 bytes, more than an archive holds in one file");
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) return too_large();
     // One byte more than fstat gives is asked for, so that a file of the size it had ends in one
@@ -254,9 +265,9 @@ const TreeFile* tree_file_that_is(const Tree& tree, const fs::path& out, const F
     struct stat st {};
     const bool one_name = ::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                           FileId{st.st_dev, st.st_ino} == out_id;
-    const fs::path name = out.filename();
+    const std::string name = out.filename().string();
     for (const TreeFile& f : tree.files) {
-        if (one_name && !f.linked && f.path.filename() != name) continue;
+        if (one_name && !f.linked && name != f.name()) continue;
         if (file_id_of(f.path) == out_id) return &f;
     }
     return nullptr;
@@ -311,7 +322,7 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
     std::span<const std::uint8_t> content;
     if (item.tree_file != nullptr) {
         FileId file;
-        if (auto read = read_whole_file(item.tree_file->path, out.file, file); !read) {
+        if (auto read = read_whole_file(*item.tree_file, out.file, file); !read) {
             out.error = read.error();
             return;
         }
