@@ -67,6 +67,8 @@ struct TreeFile {
     const char* name() const noexcept { return path.c_str() + path.size() - kNameSize; }
 };
 
+constexpr std::size_t kHeldDirs = 128;
+
 struct CloseDir {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
@@ -123,7 +125,11 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
         // Read with readdir, whose entry types tell a plain file without a stat of each one.
         DIR* sub = ::opendir(top->path().c_str());
         if (sub == nullptr) return unreadable(top->path(), errno);
-        tree.dirs.emplace_back(sub);
+        // Held open for the files' opening, up to a bound on descriptors; past it (a tree of
+        // unusually many types), files are opened by their whole path.
+        const bool held = tree.dirs.size() < kHeldDirs;
+        std::unique_ptr<DIR, CloseDir> reading(held ? nullptr : sub);
+        if (held) tree.dirs.emplace_back(sub);
         const std::string sub_path = top->path().string() + '/';
         for (;;) {
             errno = 0;
@@ -150,7 +156,7 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
                 unknown.emplace_back(std::move(path), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
                                                           ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
             } else {
-                tree.files.push_back({*id, std::move(path), ::dirfd(sub), linked});
+                tree.files.push_back({*id, std::move(path), held ? ::dirfd(sub) : -1, linked});
             }
         }
     }

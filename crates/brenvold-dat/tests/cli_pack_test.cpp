@@ -331,6 +331,20 @@ TEST_F(PackTool, WithoutIndexFilesAreStoredAsTheyAreWithZeroMetadata) {
     EXPECT_EQ(*db.get_file(0x1300000A), (Bytes{9, 8, 7}));
 }
 
+// More type directories than pack keeps open while it reads: every file still goes in.
+TEST_F(PackTool, TreeOfManyTypesPacksEveryFile) {
+    for (std::uint32_t type = 0; type < 200; ++type) {
+        write_file(dir / "t" / tree_name(type << 24 | 1), {static_cast<std::uint8_t>(type), 7});
+    }
+    auto p = tool({"pack", dir / "t", "-o", dir / "o.dat"});
+    ASSERT_EQ(p.exit_status, 0) << p.err;
+    const DatDatabase db = open_ok(dir / "o.dat");
+    ASSERT_EQ(db.files.size(), 200u);
+    for (std::uint32_t type = 0; type < 200; ++type) {
+        EXPECT_EQ(*db.get_file(type << 24 | 1), (Bytes{static_cast<std::uint8_t>(type), 7})) << type;
+    }
+}
+
 // ---- refusals: nothing is written, nothing is left behind ----
 
 TEST_F(FromArchive, RefusedTreesLeaveNoOutput) {
