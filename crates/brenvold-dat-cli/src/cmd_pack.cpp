@@ -1,15 +1,20 @@
 // pack: builds an archive from a tree laid out as extract writes it (DIR/TT/IIIIIIII.bin and
 // DIR/index.json), optionally over the files of an existing archive.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -31,6 +36,8 @@ constexpr std::uint64_t kMaxStored = 0xFFFFFFFFu;   // sizes are 32-bit
 constexpr std::uint64_t kMaxAddress = 0xFFFFFFFFu;  // so are block addresses and file_size
 constexpr std::uint32_t kDefaultBlockSize = 1024;
 constexpr std::uint32_t kMaxBlockSize = 1u << 20;
+// How often (in files stored) a failed write of the streamed archive is looked for.
+constexpr std::size_t kStreamCheckFiles = 512;
 
 enum class CompressMode { Keep, None, All, Auto };
 
@@ -48,15 +55,29 @@ std::optional<FileId> file_id_of(const fs::path& p) {
 
 // A file of the tree: DIR/TT/IIIIIIII.bin. Which file it is on disk (to refuse writing over
 // it) is learnt when it is opened for reading, from the same fstat that gives its size.
+// It is opened by its name in its type directory, held open for that: no walk of the whole path
+// for each file.
 struct TreeFile {
     std::uint32_t id = 0;
-    fs::path path;
+    std::string path;     // DIR/TT/IIIIIIII.bin, for messages
+    int dir_fd = -1;      // its type directory
+    bool linked = false;  // a symbolic link (or of a type the directory did not tell)
+
+    static constexpr std::size_t kNameSize = 12;  // IIIIIIII.bin
+    const char* name() const noexcept { return path.c_str() + path.size() - kNameSize; }
+};
+
+constexpr std::size_t kHeldDirs = 128;
+
+struct CloseDir {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
 struct Tree {
     std::vector<TreeFile> files;  // ascending id
     std::vector<fs::path> skipped;
     bool has_index = false;
+    std::vector<std::unique_ptr<DIR, CloseDir>> dirs;  // the type directories, open
 };
 
 std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
@@ -86,6 +107,9 @@ bool is_regular(const fs::directory_entry& e) {
 Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     Tree tree;
     std::vector<std::pair<fs::path, std::string>> unknown;  // path, why
+    auto unreadable = [](const fs::path& d, int err) -> Result<Tree, std::string> {
+        return unexpected("cannot read the directory " + d.string() + ": " + std::error_code(err, std::generic_category()).message());
+    };
     std::error_code ec;
     for (fs::directory_iterator top(dir, ec), end; !ec && top != end; top.increment(ec)) {
         const std::string name = top->path().filename().string();
@@ -98,21 +122,43 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
             unknown.emplace_back(top->path(), "");
             continue;
         }
-        std::error_code sub_ec;
-        for (fs::directory_iterator f(top->path(), sub_ec); !sub_ec && f != end; f.increment(sub_ec)) {
-            const std::string fname = f->path().filename().string();
-            const bool bin = fname.size() == 12 && fname.compare(8, 4, ".bin") == 0;
-            const auto id = bin ? hex_digits(std::string_view(fname).substr(0, 8), 8) : std::nullopt;
-            if (!id || !is_regular(*f)) {
-                unknown.emplace_back(f->path(), "");
+        // Read with readdir, whose entry types tell a plain file without a stat of each one.
+        DIR* sub = ::opendir(top->path().c_str());
+        if (sub == nullptr) return unreadable(top->path(), errno);
+        // Held open for the files' opening, up to a bound on descriptors; past it (a tree of
+        // unusually many types), files are opened by their whole path.
+        const bool held = tree.dirs.size() < kHeldDirs;
+        std::unique_ptr<DIR, CloseDir> reading(held ? nullptr : sub);
+        if (held) tree.dirs.emplace_back(sub);
+        const std::string sub_path = top->path().string() + '/';
+        for (;;) {
+            errno = 0;
+            const struct dirent* d = ::readdir(sub);
+            if (d == nullptr) {
+                if (const int err = errno; err != 0) return unreadable(top->path(), err);
+                break;
+            }
+            const std::string_view fname = d->d_name;
+            if (fname == "." || fname == "..") continue;
+            std::string path = sub_path;
+            path += fname;
+            bool regular = d->d_type == DT_REG;
+            const bool linked = d->d_type == DT_LNK || d->d_type == DT_UNKNOWN;
+            if (linked) {
+                struct stat st {};
+                regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            }
+            const bool bin = fname.size() == TreeFile::kNameSize && fname.compare(8, 4, ".bin") == 0;
+            const auto id = bin ? hex_digits(fname.substr(0, 8), 8) : std::nullopt;
+            if (!id || !regular) {
+                unknown.emplace_back(std::move(path), "");
             } else if (file_type_of(*id) != *type) {
-                unknown.emplace_back(f->path(), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
-                                                    ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
+                unknown.emplace_back(std::move(path), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
+                                                          ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
             } else {
-                tree.files.push_back({*id, f->path()});
+                tree.files.push_back({*id, std::move(path), held ? ::dirfd(sub) : -1, linked});
             }
         }
-        if (sub_ec) return unexpected("cannot read the directory " + top->path().string() + ": " + sub_ec.message());
     }
     if (ec) return unexpected("cannot read the directory " + dir.string() + ": " + ec.message());
 
@@ -132,7 +178,7 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     for (std::size_t i = 1; i < tree.files.size(); ++i) {
         if (tree.files[i].id == tree.files[i - 1].id) {
             return unexpected("the id " + hex_id(tree.files[i].id) + " is given twice: " +
-                              tree.files[i - 1].path.string() + " and " + tree.files[i].path.string());
+                              tree.files[i - 1].path + " and " + tree.files[i].path);
         }
     }
     return tree;
@@ -152,19 +198,36 @@ struct RawBuffer {
         capacity = data ? bytes : 0;
         return data != nullptr;
     }
+    // Room for `bytes`, keeping what it holds; false when there is no memory for it.
+    bool grow(std::size_t bytes) noexcept {
+        if (bytes <= capacity && data) return true;
+        std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[bytes > 0 ? bytes : 1]);
+        if (!bigger) return false;
+        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = bytes;
+        return true;
+    }
     void release() noexcept {
         data.reset();
         size = capacity = 0;
     }
+    // Emptied for the next file; its memory is kept unless it is large.
+    void recycle() noexcept {
+        size = 0;
+        if (capacity > kKeptBuffer) release();
+    }
+    static constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 };
 
-// Reads a whole file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
-Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, FileId& file) {
+// Reads a whole tree file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
+Result<void, std::string> read_whole_file(const TreeFile& f, RawBuffer& buf, FileId& file) {
     buf.size = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string& path = f.path;
+    const int fd = f.dir_fd >= 0 ? ::openat(f.dir_fd, f.name(), O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail = [&](int err) -> Result<void, std::string> {
         if (fd >= 0) ::close(fd);
-        return unexpected("cannot read " + path.string() + ": " + std::strerror(err));
+        return unexpected("cannot read " + path + ": " + std::strerror(err));
     };
     if (fd < 0) return fail(errno);
     struct stat st {};
@@ -172,32 +235,20 @@ Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, 
     file = FileId{st.st_dev, st.st_ino};
     auto too_large = [&]() -> Result<void, std::string> {
         ::close(fd);
-        return unexpected(path.string() + ": more than 4294967295 bytes, more than an archive holds in one file");
+        return unexpected(path + ": more than 4294967295 bytes, more than an archive holds in one file");
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxStored) return too_large();
-    if (!buf.make_room(static_cast<std::size_t>(st.st_size))) return fail(ENOMEM);
-    std::size_t capacity = static_cast<std::size_t>(st.st_size);
+    // One byte more than fstat gives is asked for, so that a file of the size it had ends in one
+    // read: a read short of the request is its end. A file that grew meanwhile is read on, within
+    // the limit, and one that shrank is read to its end.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    if (!buf.make_room(capacity)) return fail(ENOMEM);
     for (;;) {
         if (buf.size == capacity) {
-            // At the size fstat gave: a file that grew meanwhile is read on, within the limit.
-            std::uint8_t probe[4096];
-            const ssize_t n = ::read(fd, probe, sizeof probe);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            if (n == 0) break;
-            if (buf.size + static_cast<std::size_t>(n) > kMaxStored) return too_large();
-            capacity = std::max<std::size_t>(buf.size * 2, buf.size + static_cast<std::size_t>(n));
-            capacity = std::min<std::size_t>(capacity, kMaxStored);
-            std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[capacity]);
-            if (!bigger) return fail(ENOMEM);
-            std::memcpy(bigger.get(), buf.data.get(), buf.size);
-            std::memcpy(bigger.get() + buf.size, probe, static_cast<std::size_t>(n));
-            buf.data = std::move(bigger);
-            buf.capacity = capacity;
-            buf.size += static_cast<std::size_t>(n);
-            continue;
+            if (capacity > kMaxStored) return too_large();
+            const std::size_t bigger = std::min<std::size_t>(capacity * 2, std::size_t{kMaxStored} + 1);
+            if (!buf.grow(bigger)) return fail(ENOMEM);
+            capacity = bigger;
         }
         const ssize_t n = ::read(fd, buf.data.get() + buf.size, capacity - buf.size);
         if (n < 0) {
@@ -206,9 +257,26 @@ Result<void, std::string> read_whole_file(const fs::path& path, RawBuffer& buf, 
         }
         if (n == 0) break;
         buf.size += static_cast<std::size_t>(n);
+        if (buf.size == static_cast<std::size_t>(st.st_size) && buf.size < capacity) break;
     }
+    if (buf.size > kMaxStored) return too_large();
     ::close(fd);
     return {};
+}
+
+// The first tree file (in id order) that is the existing file `out` (known as `out_id`), if any.
+// An output with one name only (one link, and not itself a symbolic link) can be a plain tree
+// file only under that name, so only the tree files of that name (and links) need a stat.
+const TreeFile* tree_file_that_is(const Tree& tree, const fs::path& out, const FileId& out_id) {
+    struct stat st {};
+    const bool one_name = ::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                          FileId{st.st_dev, st.st_ino} == out_id;
+    const std::string name = out.filename().string();
+    for (const TreeFile& f : tree.files) {
+        if (one_name && !f.linked && name != f.name()) continue;
+        if (file_id_of(f.path) == out_id) return &f;
+    }
+    return nullptr;
 }
 
 // One file of the archive being made: where its bytes come from and the entry's metadata.
@@ -238,8 +306,8 @@ struct Prepared {
     }
     // Ready for the next file.
     void reset() noexcept {
-        file.release();
-        packed.release();
+        file.recycle();
+        packed.recycle();
         owned = {};
         stored = {};
         compressed = false;
@@ -260,7 +328,7 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
     std::span<const std::uint8_t> content;
     if (item.tree_file != nullptr) {
         FileId file;
-        if (auto read = read_whole_file(item.tree_file->path, out.file, file); !read) {
+        if (auto read = read_whole_file(*item.tree_file, out.file, file); !read) {
             out.error = read.error();
             return;
         }
@@ -298,7 +366,6 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
         if (mode != CompressMode::Auto || out.packed.size < content.size()) {
             out.compressed = true;
             out.stored = out.packed.view();
-            out.file.release();  // its memory goes to the next file read
             if (out.stored.size() > kMaxStored) {
                 out.error = "file " + hex_id(item.id) + ": compressed to " + std::to_string(out.stored.size()) +
                             " bytes, more than an archive holds in one file (4294967295); use --compress auto";
@@ -312,6 +379,111 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
         out.keep(std::move(decompressed));
     }
 }
+
+// Prepares the files of a plan on long-lived worker threads, each taking the next file in plan
+// order into a ring of slots, while the caller takes them back in plan order. A worker that
+// would run more than the ring ahead of the caller waits. Without any worker thread to be had,
+// the caller prepares each file itself when it asks for it.
+class PreparePipeline {
+public:
+    using Work = std::function<void(std::size_t, Prepared&)>;
+
+    PreparePipeline(std::size_t count, unsigned workers, Work work)
+        : count_(count), work_(std::move(work)), slots_(std::min(kSlots, std::max<std::size_t>(count, 1))),
+          ready_(slots_.size(), 0) {
+        const std::size_t n = std::min<std::size_t>(std::max(workers, 1u), count);
+        try {
+            for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: those started do the work, or the caller does.
+        }
+    }
+    ~PreparePipeline() { stop(); }
+    PreparePipeline(const PreparePipeline&) = delete;
+    PreparePipeline& operator=(const PreparePipeline&) = delete;
+
+    // File `i`, prepared; files are taken in order, each once, and released before the next.
+    Prepared& take(std::size_t i) {
+        Prepared& slot = slots_[i % slots_.size()];
+        if (threads_.empty()) {
+            work_(i, slot);
+            return slot;
+        }
+        if (i < ready_upto_.load(std::memory_order_acquire)) return slot;
+        // Woken once several files are ready rather than for each one.
+        std::unique_lock lock(mutex_);
+        wanted_ = std::min(i + kWakeAfter, count_);
+        ready_cv_.wait(lock, [&] { return ready_upto_.load(std::memory_order_relaxed) >= wanted_; });
+        wanted_ = 0;
+        return slot;
+    }
+    // Done with file `i`: its slot takes a later file.
+    void release(std::size_t i) {
+        slots_[i % slots_.size()].reset();
+        {
+            std::lock_guard lock(mutex_);
+            taken_ = i + 1;
+            if (waiting_ == 0) return;
+        }
+        room_cv_.notify_all();
+    }
+    // Workers finish the file at hand and end.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_cv_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kWakeAfter = 16;
+
+    void run() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                ++waiting_;
+                room_cv_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + slots_.size(); });
+                --waiting_;
+                if (stopping_ || next_ >= count_) return;
+                i = next_++;
+            }
+            work_(i, slots_[i % slots_.size()]);
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex_);
+                ready_[i % slots_.size()] = i + 1;
+                // Files ready without a gap from the first not yet ready on.
+                std::size_t upto = ready_upto_.load(std::memory_order_relaxed);
+                while (upto < count_ && ready_[upto % slots_.size()] == upto + 1) ++upto;
+                ready_upto_.store(upto, std::memory_order_release);
+                wake = wanted_ != 0 && upto >= wanted_;
+            }
+            if (wake) ready_cv_.notify_one();
+        }
+    }
+
+    const std::size_t count_;
+    const Work work_;
+    std::vector<Prepared> slots_;
+    std::vector<std::size_t> ready_;  // per slot: 1 + the file prepared in it
+    std::mutex mutex_;
+    std::condition_variable ready_cv_;  // a file prepared
+    std::condition_variable room_cv_;   // a slot released, or stopping
+    std::size_t next_ = 0;    // the next file for a worker to take
+    std::size_t taken_ = 0;   // files released by the caller
+    std::size_t waiting_ = 0; // workers waiting for room
+    std::size_t wanted_ = 0;  // when not 0, the caller waits for files [0, wanted_) to be ready
+    std::atomic<std::size_t> ready_upto_{0};  // files [0, ready_upto_) are ready
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // last: started once everything above is ready
+};
 
 const DatFileEntry* entry_of(const DatDatabase& db, std::uint32_t id) {
     const auto it = db.files.find(id);
@@ -379,9 +551,7 @@ int run_pack(const PackOptions& options) {
     if (out_id) {
         if (from && file_id_of(options.from) == out_id) return refuse(options.from);
         if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
-        for (const TreeFile& f : tree->files) {
-            if (file_id_of(f.path) == out_id) return refuse(f.path);
-        }
+        if (const TreeFile* f = tree_file_that_is(*tree, out_path, *out_id)) return refuse(f->path);
     }
 
     // The header: the index's, else the --from archive's, else zeros; then the block size.
@@ -479,71 +649,54 @@ int run_pack(const PackOptions& options) {
         return kExitDataProblem;
     };
 
-    // A batch is prepared on every thread, then stored in id order: the output does not depend
-    // on the number of threads, and memory holds one batch besides the archive being built.
-    constexpr std::size_t kBatchFiles = 512;
-    std::vector<Prepared> batch(kBatchFiles), next_batch(kBatchFiles);
+    // Files are prepared on long-lived workers and stored here in id order: the output does not
+    // depend on the number of threads, and memory holds the files in flight besides the chunks
+    // of the archive not yet written.
     std::uint64_t stored_bytes = 0, compressed = 0;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    auto prepare_batch = [&](std::vector<Prepared>& into, std::size_t first) {
-        const std::size_t n = std::min(kBatchFiles, plan.size() - first);
-        parallel_for(n, jobs, [&](std::size_t i) {
-            prepare(plan[first + i], mode, from ? &*from : nullptr, out_id, into[i]);
-            progress.advance(plan[first + i].tree_file ? into[i].content_length : plan[first + i].from_entry->size);
-        });
-    };
-    // The next batch is prepared while this one is stored and written; joined on every way out.
-    std::thread preparing;
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();
+    PreparePipeline pipeline(plan.size(), jobs, [&](std::size_t i, Prepared& into) {
+        prepare(plan[i], mode, from ? &*from : nullptr, out_id, into);
+        progress.advance(plan[i].tree_file ? into.content_length : plan[i].from_entry->size);
+    });
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const Item& item = plan[i];
+        Prepared& p = pipeline.take(i);
+        if (p.is_output) {
+            pipeline.stop();
+            progress.finish();
+            return refuse(item.tree_file->path);
         }
-    } join_on_exit{preparing};
-    if (!plan.empty()) prepare_batch(batch, 0);
-    for (std::size_t first = 0; first < plan.size(); first += kBatchFiles) {
-        const std::size_t n = std::min(kBatchFiles, plan.size() - first);
-        if (first + kBatchFiles < plan.size()) {
-            preparing = std::thread([&, next = first + kBatchFiles] { prepare_batch(next_batch, next); });
+        if (!p.error.empty()) {
+            pipeline.stop();
+            progress.finish();
+            print_error(p.error);
+            return kExitDataProblem;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const Item& item = plan[first + i];
-            Prepared& p = batch[i];
-            if (p.is_output) {
-                if (preparing.joinable()) preparing.join();
-                progress.finish();
-                return refuse(item.tree_file->path);
-            }
-            if (!p.error.empty()) {
-                if (preparing.joinable()) preparing.join();
-                progress.finish();
-                print_error(p.error);
-                return kExitDataProblem;
-            }
-            if (writer.size() + writer.chain_bytes(p.stored.size()) + directory_bytes > kMaxAddress) {
-                if (preparing.joinable()) preparing.join();
-                progress.finish();
-                print_error("cannot pack " + dir.string() + ": the archive would pass the format's 4 GiB of block "
-                            "addresses at file " + hex_id(item.id) + " (" + std::to_string(first + i) + " of " +
-                            std::to_string(plan.size()) + " files stored)");
-                return kExitDataProblem;
-            }
-            DatFileEntry entry;
-            entry.bit_flags = (item.bit_flags & ~1u) | (p.compressed ? 1u : 0u);
-            entry.id = item.id;
-            entry.offset = writer.store(p.stored);
-            entry.size = static_cast<std::uint32_t>(p.stored.size());
-            entry.timestamp = item.timestamp;
-            entry.version = item.version;
-            writer.add_entry(entry);
-            stored_bytes += entry.size;
-            compressed += p.compressed ? 1 : 0;
-            p.reset();
+        if (writer.size() + writer.chain_bytes(p.stored.size()) + directory_bytes > kMaxAddress) {
+            pipeline.stop();
+            progress.finish();
+            print_error("cannot pack " + dir.string() + ": the archive would pass the format's 4 GiB of block "
+                        "addresses at file " + hex_id(item.id) + " (" + std::to_string(i) + " of " +
+                        std::to_string(plan.size()) + " files stored)");
+            return kExitDataProblem;
         }
-        if (preparing.joinable()) preparing.join();
-        if (writer.stream_error() != 0) return write_failure(writer.stream_error());
-        std::swap(batch, next_batch);
+        DatFileEntry entry;
+        entry.bit_flags = (item.bit_flags & ~1u) | (p.compressed ? 1u : 0u);
+        entry.id = item.id;
+        entry.offset = writer.store(p.stored);
+        entry.size = static_cast<std::uint32_t>(p.stored.size());
+        entry.timestamp = item.timestamp;
+        entry.version = item.version;
+        writer.add_entry(entry);
+        stored_bytes += entry.size;
+        compressed += p.compressed ? 1 : 0;
+        pipeline.release(i);
+        if ((i + 1) % kStreamCheckFiles == 0 && writer.stream_error() != 0) {
+            pipeline.stop();
+            return write_failure(writer.stream_error());
+        }
     }
+    if (writer.stream_error() != 0) return write_failure(writer.stream_error());
     progress.finish();
 
     if (auto written = writer.write_to_fd(output->fd()); !written) {

@@ -2,6 +2,7 @@
 #include "index_json.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
@@ -251,12 +254,195 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     return out->commit(Overwrite::Replace);
 }
 
-Result<Index, std::string> read_index(const std::filesystem::path& file) {
-    const std::string where = file.string() + ": ";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return unexpected(where + "cannot be read");
-    json doc = json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
-    if (in.bad()) return unexpected(where + "cannot be read");
+namespace {
+
+// The whole of a file, in one read where its size allows.
+bool read_text(const std::filesystem::path& file, std::string& text) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    bool ok = true;
+    try {
+        // One byte more than fstat says, so that the usual file ends in one read.
+        text.resize(expected + 1);
+        std::size_t size = 0;
+        for (;;) {
+            if (size == text.size()) text.resize(text.size() * 2);
+            const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            size += static_cast<std::size_t>(n);
+        }
+        text.resize(size);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The index in the form extract writes it: the header object, then an array of rows, each with
+// the members id, bit_flags, timestamp, version, compressed, length and sha256 in that order, any
+// whitespace between the tokens. It is read here without building a document; anything else
+// (other orders, other members, escapes, errors) is left to the general reader, which makes the
+// same Index of what this one accepts.
+class PlainIndexReader {
+public:
+    explicit PlainIndexReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(Index& index) {
+        if (!punct('{') || !key("header")) return false;
+        // The header's members are numbers and one array of numbers: its text runs to the first
+        // '}', and the general reader takes that small object.
+        skip_space();
+        const char* header_start = p_;
+        if (!punct('{')) return false;
+        while (p_ < end_ && *p_ != '}') {
+            if (*p_ == '{' || *p_ == '\\') return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        ++p_;
+        const json h = json::parse(header_start, p_, nullptr, false);
+        if (h.is_discarded()) return false;
+        auto header = header_from(h);
+        if (!header) return false;
+        index.header = *header;
+
+        if (!punct(',') || !key("entries") || !punct('[')) return false;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                IndexRow row;
+                if (!read_row(row)) return false;
+                index.rows.push_back(std::move(row));
+                skip_space();
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (!punct(']')) return false;
+                break;
+            }
+        }
+        if (!punct('}')) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    bool read_row(IndexRow& row) {
+        std::uint64_t v = 0;
+        if (!punct('{')) return false;
+        if (!key("id") || !number(v, 0xFFFFFFFFu)) return false;
+        row.id = static_cast<std::uint32_t>(v);
+        if (!punct(',') || !key("bit_flags") || !number(v, 0xFFFFFFFFu)) return false;
+        row.bit_flags = static_cast<std::uint32_t>(v);
+        if (!punct(',') || !key("timestamp") || !number(v, 0xFFFFFFFFu)) return false;
+        row.timestamp = static_cast<std::uint32_t>(v);
+        if (!punct(',') || !key("version") || !number(v, 0xFFFFFFFFu)) return false;
+        row.version = static_cast<std::uint32_t>(v);
+        if (!punct(',') || !key("compressed") || !boolean(row.compressed)) return false;
+        row.bit_flags = (row.bit_flags & ~1u) | (row.compressed ? 1u : 0u);
+        // Up to 19 digits: always within 64 bits, as the general reader needs to call it unsigned.
+        if (!punct(',') || !key("length") || !number(row.length, std::numeric_limits<std::uint64_t>::max(), 19)) {
+            return false;
+        }
+        if (!punct(',') || !key("sha256") || !plain_string(row.sha256)) return false;
+        return punct('}');
+    }
+
+    void skip_space() noexcept {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    }
+    bool punct(char c) noexcept {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // "name" followed by ':'.
+    bool key(std::string_view name) noexcept {
+        skip_space();
+        if (static_cast<std::size_t>(end_ - p_) < name.size() + 2 || *p_ != '"' ||
+            std::string_view(p_ + 1, name.size()) != name || p_[name.size() + 1] != '"') {
+            return false;
+        }
+        p_ += name.size() + 2;
+        return punct(':');
+    }
+    // A JSON integer without sign, fraction or exponent, of at most `max_digits` digits and no
+    // more than `max`.
+    bool number(std::uint64_t& out, std::uint64_t max, int max_digits = 10) noexcept {
+        skip_space();
+        const char* start = p_;
+        std::uint64_t v = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            if (p_ - start == max_digits) return false;
+            v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            ++p_;
+        }
+        if (p_ == start || (*start == '0' && p_ - start > 1) || v > max) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        out = v;
+        return true;
+    }
+    bool boolean(bool& out) noexcept {
+        skip_space();
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        if (rest.substr(0, 4) == "true") {
+            out = true;
+            p_ += 4;
+            return true;
+        }
+        if (rest.substr(0, 5) == "false") {
+            out = false;
+            p_ += 5;
+            return true;
+        }
+        return false;
+    }
+    // A string of printable ASCII without escapes.
+    bool plain_string(std::string& out) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        while (p_ < end_ && *p_ != '"') {
+            if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20 || static_cast<unsigned char>(*p_) >= 0x7F) {
+                return false;
+            }
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        out.assign(start, p_);
+        ++p_;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+bool read_plain_index(const std::string& text, Index& index) {
+    try {
+        if (PlainIndexReader(text).read(index)) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    index = {};
+    return false;
+}
+
+// The index as any JSON document, with a message for whatever is wrong in it (its rows not yet
+// sorted or checked for repeats).
+Result<Index, std::string> read_index_document(const std::string& text, const std::string& where) {
+    json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) return unexpected(where + "is not valid JSON");
     if (!doc.is_object()) return unexpected(where + "must hold an object with 'header' and 'entries'");
     const auto h = doc.find("header");
@@ -273,6 +459,21 @@ Result<Index, std::string> read_index(const std::filesystem::path& file) {
         auto row = row_from((*entries)[i]);
         if (!row) return unexpected(where + "entries[" + std::to_string(i) + "]: " + row.error());
         index.rows.push_back(std::move(*row));
+    }
+    return index;
+}
+
+}  // namespace
+
+Result<Index, std::string> read_index(const std::filesystem::path& file) {
+    const std::string where = file.string() + ": ";
+    std::string text;
+    if (!read_text(file, text)) return unexpected(where + "cannot be read");
+    Index index;
+    if (!read_plain_index(text, index)) {
+        auto full = read_index_document(text, where);
+        if (!full) return unexpected(full.error());
+        index = std::move(*full);
     }
     std::sort(index.rows.begin(), index.rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.id < b.id; });
     const auto dup = std::adjacent_find(index.rows.begin(), index.rows.end(),

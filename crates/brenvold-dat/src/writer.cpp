@@ -190,8 +190,11 @@ std::size_t compress_fast(std::span<const std::uint8_t> in, std::uint8_t* out) {
     unsigned bits = 8;
     while (bits < 14 && (std::size_t{1} << bits) < n) ++bits;
     // One table per thread, refilled for each input: no allocation per file.
-    thread_local std::vector<std::int32_t> table;
-    table.assign(std::size_t{1} << bits, kNone);
+    thread_local std::vector<std::int32_t> table_memory;
+    table_memory.assign(std::size_t{1} << bits, kNone);
+    // A plain pointer: the output bytes written below could alias anything, and the vector's
+    // own pointer would be loaded again after each of them.
+    std::int32_t* const table = table_memory.data();
     auto load32 = [&](std::size_t p) {
         std::uint32_t v;
         std::memcpy(&v, src + p, 4);
@@ -445,7 +448,8 @@ int pwrite_all(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uin
 // failed write the rest are only cleared: the archive is lost anyway, and the error is kept.
 class ArchiveWriter::ChunkStreamer {
 public:
-    ChunkStreamer(int fd, std::uint64_t chunk_size) : fd_(fd), chunk_size_(chunk_size), thread_([this] { run(); }) {}
+    ChunkStreamer(int fd, std::uint64_t chunk_size)
+        : fd_(fd), chunk_size_(chunk_size), direct_fd_(open_direct(fd, chunk_size)), thread_([this] { run(); }) {}
     ~ChunkStreamer() {
         {
             std::lock_guard lock(mutex_);
@@ -453,7 +457,10 @@ public:
         }
         work_.notify_all();
         thread_.join();
+        if (direct_fd_ >= 0) ::close(direct_fd_);
     }
+    // Chunks handed over are best aligned to this, so that they can go straight to the disk.
+    static constexpr std::size_t kDirectAlign = 4096;
     ChunkStreamer(const ChunkStreamer&) = delete;
     ChunkStreamer& operator=(const ChunkStreamer&) = delete;
 
@@ -482,6 +489,50 @@ public:
 private:
     static constexpr std::size_t kQueued = 4;
 
+    // A second descriptor of the same file that bypasses the page cache, or -1. The archive is
+    // flushed to disk before it is used anyway, so its chunks are written there at once: no copy
+    // into the page cache, no memory held by it, and little left for the final flush. Only where
+    // every chunk starts and ends on an alignment the disk accepts; else, or where the file
+    // system refuses, the chunks go through the page cache.
+    static int open_direct(int fd, std::uint64_t chunk_size) noexcept {
+        if (chunk_size % kDirectAlign != 0) return -1;
+        // Only a descriptor given for positional writes gets one: never more access than it has.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) != 0) return -1;
+        char name[40];
+        std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        return ::open(name, O_WRONLY | O_DIRECT | O_CLOEXEC);
+    }
+
+    // Writes one full chunk at `offset`; 0, or the errno of the failed write.
+    int write_chunk(const std::uint8_t* chunk, std::uint64_t offset) noexcept {
+        std::uint64_t done = 0;
+        if (direct_fd_ >= 0 && reinterpret_cast<std::uintptr_t>(chunk) % kDirectAlign == 0) {
+            while (done < chunk_size_) {
+                const ::ssize_t n = ::pwrite(direct_fd_, chunk + done, static_cast<std::size_t>(chunk_size_ - done),
+                                             static_cast<::off_t>(offset + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EINVAL) return errno;
+                if (n <= 0 || static_cast<std::uint64_t>(n) % kDirectAlign != 0) {
+                    // Not taken as aligned (or a part left that no longer is): the page cache
+                    // takes the rest, and the chunks after it.
+                    if (n > 0) done += static_cast<std::uint64_t>(n);
+                    ::close(direct_fd_);
+                    direct_fd_ = -1;
+                    break;
+                }
+                done += static_cast<std::uint64_t>(n);
+            }
+            if (done == chunk_size_) return 0;
+        }
+        if (const int err = pwrite_all(fd_, chunk + done, chunk_size_ - done, offset + done); err != 0) return err;
+        // Start writing it to disk now (advice only, it does not wait), so that a flush at the
+        // end finds little left to do.
+        ::sync_file_range(fd_, static_cast<::off_t>(offset + done), static_cast<::off_t>(chunk_size_ - done),
+                          SYNC_FILE_RANGE_WRITE);
+        return 0;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -492,13 +543,8 @@ private:
             busy_ = true;
             lock.unlock();
             if (error() == 0) {
-                if (const int err = pwrite_all(fd_, chunk.get(), chunk_size_, index * chunk_size_); err != 0) {
+                if (const int err = write_chunk(chunk.get(), index * chunk_size_); err != 0) {
                     error_.store(err, std::memory_order_release);
-                } else {
-                    // Start writing it to disk now (advice only, it does not wait), so that a
-                    // flush at the end finds little left to do.
-                    ::sync_file_range(fd_, static_cast<::off_t>(index * chunk_size_), static_cast<::off_t>(chunk_size_),
-                                      SYNC_FILE_RANGE_WRITE);
                 }
             }
             std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
@@ -515,6 +561,7 @@ private:
 
     const int fd_;
     const std::uint64_t chunk_size_;
+    int direct_fd_;  // used by the streaming thread only
     std::mutex mutex_;
     std::condition_variable work_;  // a chunk queued, or stop
     std::condition_variable room_;  // a chunk taken or written
@@ -553,6 +600,16 @@ void ArchiveWriter::grow_to(std::uint64_t size) {
             spare_chunks_.pop_back();
             std::memset(chunk.get(), 0, static_cast<std::size_t>(chunk_size_));
             chunks_.push_back(std::move(chunk));
+            continue;
+        }
+        if (streamer_ && chunk_size_ % ChunkStreamer::kDirectAlign == 0) {
+            // Aligned for writing straight to the disk; fully written before it is streamed.
+            void* chunk = nullptr;
+            if (::posix_memalign(&chunk, ChunkStreamer::kDirectAlign, static_cast<std::size_t>(chunk_size_)) != 0) {
+                writer_misuse("out of memory");
+            }
+            std::memset(chunk, 0, static_cast<std::size_t>(chunk_size_));
+            chunks_.emplace_back(static_cast<std::uint8_t*>(chunk));
             continue;
         }
         // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as

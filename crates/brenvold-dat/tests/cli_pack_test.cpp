@@ -331,6 +331,20 @@ TEST_F(PackTool, WithoutIndexFilesAreStoredAsTheyAreWithZeroMetadata) {
     EXPECT_EQ(*db.get_file(0x1300000A), (Bytes{9, 8, 7}));
 }
 
+// More type directories than pack keeps open while it reads: every file still goes in.
+TEST_F(PackTool, TreeOfManyTypesPacksEveryFile) {
+    for (std::uint32_t type = 0; type < 200; ++type) {
+        write_file(dir / "t" / tree_name(type << 24 | 1), {static_cast<std::uint8_t>(type), 7});
+    }
+    auto p = tool({"pack", dir / "t", "-o", dir / "o.dat"});
+    ASSERT_EQ(p.exit_status, 0) << p.err;
+    const DatDatabase db = open_ok(dir / "o.dat");
+    ASSERT_EQ(db.files.size(), 200u);
+    for (std::uint32_t type = 0; type < 200; ++type) {
+        EXPECT_EQ(*db.get_file(type << 24 | 1), (Bytes{static_cast<std::uint8_t>(type), 7})) << type;
+    }
+}
+
 // ---- refusals: nothing is written, nothing is left behind ----
 
 TEST_F(FromArchive, RefusedTreesLeaveNoOutput) {
@@ -371,6 +385,53 @@ TEST_F(FromArchive, RefusedTreesLeaveNoOutput) {
     }
 }
 
+// index.json as extract writes it and in any other JSON form: the same rows give the same
+// archive, and a wrong value is named the same way whatever the form around it.
+TEST_F(PackTool, IndexInAnyJsonFormGivesTheSameArchive) {
+    ArchiveWriter w(256);
+    fill_header(w);
+    w.add_file(0x06000003, test_support::text_like_bytes(900), {.compressed = true, .timestamp = 70, .version = 2});
+    w.add_file(0x22000001, Bytes{5, 6, 7}, {.extra_flags = 0x40, .timestamp = 71, .version = 3});
+    ASSERT_TRUE(w.write_to(dir / "a.dat").has_value());
+    ASSERT_EQ(tool({"extract", dir / "a.dat", "-o", dir / "t"}).exit_status, 0);
+    const std::string plain = as_text(read_file(dir / "t" / "index.json"));
+    ASSERT_EQ(tool({"pack", dir / "t", "-o", dir / "plain.dat"}).exit_status, 0);
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = plain;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: packs to the same bytes as the index extract wrote
+    };
+    const Case cases[] = {
+        {"members sorted, other layout", json::parse(plain).dump(1), ""},
+        {"an escape in a digest", edited("\"sha256\": \"", "\"sha256\": \"\\u0030"), ""},
+        {"no compressed member", edited("\"compressed\": false, ", ""), ""},
+        {"a negative length, which pack does not use", edited("\"length\": 3,", "\"length\": -3,"), ""},
+        {"an id past 32 bits", edited("\"id\": 570425345", "\"id\": 4294967296"),
+         "index.json: entries[1]: 'id' must be an integer from 0 to 4294967295"},
+        {"a fraction", edited("\"version\": 3", "\"version\": 3.0"), "entries[1]: 'version' must be an integer"},
+        {"an id twice", edited("\"id\": 570425345", "\"id\": 100663299"), "the id 0x06000003 is listed twice"},
+        {"cut short", plain.substr(0, plain.find("\"timestamp\": 71")), "index.json: is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "t" / "index.json", Bytes(c.text.begin(), c.text.end()));
+        auto r = tool({"pack", dir / "t", "-o", dir / "o.dat", "--force"});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "o.dat"), read_file(dir / "plain.dat"));
+        } else {
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(PackTool, SkipUnknownLeavesStrayPathsOut) {
     write_file(dir / "t" / tree_name(0x13000001), {1});
     write_file(dir / "t" / "README", {1});
@@ -402,6 +463,20 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_NE(r.err.find("it is the input"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir / "link.dat"), (Bytes{1, 2}));
+
+    // Symbolic links either way round, found before anything else is looked at (a block size
+    // that would be refused too): an output that links to a tree file, and a tree file that
+    // links to an output of one name.
+    write_file(dir / "tree2" / tree_name(0x06000001), {3});
+    fs::create_symlink(dir / "tree2" / tree_name(0x06000001), dir / "sym.dat");
+    write_file(dir / "single.dat", {4});
+    fs::create_symlink(dir / "single.dat", dir / "tree2" / tree_name(0x06000002));
+    for (const char* name : {"sym.dat", "single.dat"}) {
+        r = tool({"pack", dir / "tree2", "-o", dir / name, "--force", "--block-size", "3"});
+        EXPECT_EQ(r.exit_status, 2) << name;
+        EXPECT_NE(r.err.find("it is the input"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(dir / "single.dat"), (Bytes{4}));
 
     // A tree file as the output is refused before anything else is looked at (here a block size
     // that would be refused too), and no temporary file is made beside it.

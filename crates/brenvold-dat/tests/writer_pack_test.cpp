@@ -86,24 +86,28 @@ TEST(ArchiveWriterSizes, PredictionsMatchWhatIsStored) {
     }
 }
 
+// Block sizes whose chunks do not (1000) and do (1024) fall on the disk's alignment: the
+// latter are written past the page cache, the former through it; the bytes are the same.
 TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
+  for (const std::uint32_t block_size : {1000u, 1024u}) {
+    SCOPED_TRACE(block_size);
     TempDir dir;
     // Enough content for several of the writer's chunks (about 4 MiB each).
-    auto build = [](ArchiveWriter& w) {
+    auto build = [](ArchiveWriter& w, std::uint32_t seed = 0) {
         w.header().dataset = 6;
         w.header().version_string[0] = 'v';
         for (std::uint32_t i = 0; i < 12; ++i) {
-            w.add_file(0x06000000 | i, test_support::random_bytes(1'000'000 + i, i), {.compressed = i % 4 == 0});
+            w.add_file(0x06000000 | i, test_support::random_bytes(1'000'000 + i, seed + i), {.compressed = i % 4 == 0});
         }
     };
-    ArchiveWriter whole(1000);
+    ArchiveWriter whole(block_size);
     build(whole);
     const Bytes expected = whole.finish();
 
     const fs::path path = dir / "streamed.dat";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
-    ArchiveWriter streamed(1000);
+    ArchiveWriter streamed(block_size);
     streamed.stream_to(fd);
     build(streamed);
     EXPECT_EQ(streamed.stream_error(), 0);
@@ -113,10 +117,11 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
 
     // A file that cannot be written: the first error comes back from write_to_fd. The chunks are
     // written on the writer's own thread, so before that the error may not have happened yet.
+    // Nothing is written to it by another way either.
     const int ro = ::open(path.c_str(), O_RDONLY);
-    ArchiveWriter failing(1000);
+    ArchiveWriter failing(block_size);
     failing.stream_to(ro);
-    build(failing);
+    build(failing, 100);
     EXPECT_TRUE(failing.stream_error() == 0 || failing.stream_error() == EBADF) << failing.stream_error();
     auto r = failing.write_to_fd(ro);
     ASSERT_FALSE(r.has_value());
@@ -125,11 +130,13 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
 
     // A writer given up before write_to_fd (a failed pack) stops its thread and writes no more.
     {
-        ArchiveWriter dropped(1000);
+        ArchiveWriter dropped(block_size);
         dropped.stream_to(ro);
-        build(dropped);
+        build(dropped, 200);
     }
     ::close(ro);
+    EXPECT_EQ(read_file(path), expected);
+  }
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ public:
     // Streams the archive to `fd` (an empty regular file, written with pwrite from offset 0)
     // while it is built: every part that can no longer change is written out and its memory
     // reused, so an archive of any size costs a few chunks of memory. The writes run on a thread
-    // of the writer's own, beside the caller's work. All chains become contiguous, and patch() is
+    // of the writer's own, beside the caller's work; where `fd` is open for writing and the
+    // chunks fall on the disk's alignment (any power-of-two block size, for one), they go straight to
+    // the disk through a second, direct descriptor of the same file rather than through the
+    // page cache (the caller still flushes the file). All chains become contiguous, and patch() is
     // no longer allowed. write_to_fd(fd) writes the rest and the header, and returns the first
     // write error, if any; stream_error() shows it earlier (once the failed write has run).
     void stream_to(int fd);
