@@ -298,7 +298,8 @@ struct Prepared {
     bool compressed = false;
     std::uint64_t content_length = 0;
     std::string error;
-    bool is_output = false;  // the tree file is the output file itself
+    bool is_output = false;      // the tree file is the output file itself
+    bool out_of_memory = false;  // preparing it ran out of memory (on a worker: no text to be had)
 
     void keep(std::vector<std::uint8_t> bytes) {
         owned = std::move(bytes);
@@ -311,6 +312,7 @@ struct Prepared {
         owned = {};
         stored = {};
         compressed = false;
+        out_of_memory = false;
         content_length = 0;
         error.clear();
         is_output = false;
@@ -655,12 +657,24 @@ int run_pack(const PackOptions& options) {
     std::uint64_t stored_bytes = 0, compressed = 0;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
     PreparePipeline pipeline(plan.size(), jobs, [&](std::size_t i, Prepared& into) {
-        prepare(plan[i], mode, from ? &*from : nullptr, out_id, into);
+        // Runs on a worker thread, where an exception would end the process: a content too
+        // large for memory (a damaged --from archive may declare gigabytes) is handed back.
+        try {
+            prepare(plan[i], mode, from ? &*from : nullptr, out_id, into);
+        } catch (const std::bad_alloc&) {
+            into.out_of_memory = true;
+        }
         progress.advance(plan[i].tree_file ? into.content_length : plan[i].from_entry->size);
     });
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const Item& item = plan[i];
         Prepared& p = pipeline.take(i);
+        if (p.out_of_memory) {
+            pipeline.stop();
+            progress.finish();
+            print_error("file " + hex_id(item.id) + ": out of memory");
+            return kExitDataProblem;
+        }
         if (p.is_output) {
             pipeline.stop();
             progress.finish();
