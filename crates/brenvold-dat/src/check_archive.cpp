@@ -289,8 +289,11 @@ public:
         // only its first bytes is one a chain read left behind, too small to keep.)
         const std::uint64_t span = detail::consecutive_span(kNodeSize, block_size);
         if (!reader.peek(offset, static_cast<std::size_t>(std::min<std::uint64_t>(span, kLeastAround)))) {
-            // Served fewer than a few nodes: the next window is smaller, else larger.
-            around_ = served_ < 4 ? std::max(around_ / 2, kLeastAround) : std::min(around_ * 2, kMostAround);
+            // The next window is larger when the nodes the last one served made up a fair part
+            // of it (a quarter), else smaller: a window that serves a few nodes and no more, as
+            // a directory strewn in small groups has it, costs no more than a few nodes' reads.
+            const bool paid = served_ * std::uint64_t{kNodeSize} * 4 >= around_;
+            around_ = paid ? std::min(around_ * 2, kMostAround) : std::max(around_ / 2, kLeastAround);
             served_ = 0;
             const std::uint64_t from = offset - std::min<std::uint64_t>(offset, around_ / 4);
             reader.prefetch(from, std::min<std::uint64_t>(from + around_, source_.length()));
@@ -320,7 +323,7 @@ private:
     std::unique_ptr<std::uint8_t[]> window_;
     detail::Window main_;
     std::size_t around_ = 64 * 1024;
-    std::size_t served_ = 4;
+    std::size_t served_ = 16;  // as if the last window had paid: the first one is larger
 };
 
 // The directory as a B-tree: ids ascending in order (a node's subtree i, then its entry i), every

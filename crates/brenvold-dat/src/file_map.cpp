@@ -72,11 +72,28 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
     // fresh pages, each of which the kernel clears on its first touch.
     const bool took = spare && detail::mapped_size(index_bytes) && detail::mapped_size(spare_bytes) &&
                       detail::mapped_length(index_bytes) == detail::mapped_length(spare_bytes);
+    // The items sorted by the part of the index their slot falls in (see below), when the
+    // directory is large enough for it. Taken before the index, so that nothing fails once the
+    // spare memory is the map's: its giver frees it unless true comes back.
+    struct Pending {
+        std::uint32_t id;
+        std::uint32_t pos;
+    };
+    constexpr std::size_t kSmall = std::size_t{1} << 16;
+    const bool by_parts = size_ >= kSmall && slots > (std::size_t{1} << kPartBits) && part_counts_;
+    const std::size_t pending_bytes = by_parts ? size_ * sizeof(Pending) : 0;
+    auto* pending = static_cast<Pending*>(detail::allocate_pages_zeroed(pending_bytes));
+    if (by_parts && !pending) throw std::bad_alloc();
     if (took) {
         std::memset(spare, 0, index_bytes);
         use_index(static_cast<Slot*>(spare), slots);
     } else {
-        fresh_index(slots);
+        try {
+            fresh_index(slots);
+        } catch (...) {
+            detail::free_pages(pending, pending_bytes);
+            throw;
+        }
     }
     const std::size_t mask = slot_count_ - 1;
     bool repeated = false;
@@ -101,25 +118,17 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
     // their order) by the part of the index their slot falls in, each part small enough for the
     // cache, with the counts taken while they were appended, and the parts are then filled one
     // after the other.
-    constexpr std::size_t kSmall = std::size_t{1} << 16;
-    if (size_ < kSmall || slot_count_ <= (std::size_t{1} << kPartBits) || !part_counts_) {
+    if (!by_parts) {
         for (std::size_t i = 0; i < size_; ++i) insert(items_[i].first, i);
     } else {
-        struct Pending {
-            std::uint32_t id;
-            std::uint32_t pos;
-        };
         std::uint32_t* starts = part_counts_;
         for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
-        const std::size_t bytes = size_ * sizeof(Pending);
-        auto* pending = static_cast<Pending*>(detail::allocate_pages_zeroed(bytes));
-        if (!pending) throw std::bad_alloc();
         for (std::size_t i = 0; i < size_; ++i) {
             const std::uint32_t id = items_[i].first;
             pending[starts[part_of(hasher::mix(id, seed_))]++] = Pending{id, static_cast<std::uint32_t>(i)};
         }
         for (std::size_t k = 0; k < size_; ++k) insert(pending[k].id, pending[k].pos);
-        detail::free_pages(pending, bytes);
+        detail::free_pages(pending, pending_bytes);
     }
     std::free(part_counts_);
     part_counts_ = nullptr;
