@@ -1,4 +1,4 @@
-// Linked into the programs a person runs (brenvold_fast_start in CMake): before the program's
+// Linked into the survey executable (brenvold_fast_start MAP_AHEAD in CMake): before the program's
 // own start-up, its code and read-only data are mapped in one system call instead of page
 // fault by page fault as start-up first runs into them. A short command touches code spread
 // over megabytes (C and C++ runtime start-up, locale set-up, the option parser, the library):
