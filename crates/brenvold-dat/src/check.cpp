@@ -280,18 +280,16 @@ namespace {
 // Whether a file's check is its chain's verdict alone: stored as it is, of no type that is decoded.
 bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; }
 
-}  // namespace
-
-std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
+// check_files, with every stretch the scan reads also shown to `tap` when given.
+std::vector<FileFault> check_files_seen_by(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap) {
     StoredResults<FileFault> faults(jobs);
     std::atomic<bool> lost{false};
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
     // verdict: the scanning thread judges it where its bytes lie, and one read whole with a
     // whole chain has no fault.
-    const detail::LightWorkScope light(chain_alone);
-    db.for_each_stored_parallel(jobs, {}, [&](unsigned lane, const DatFileEntry& e,
-                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                              const ChainCheck& chain) {
+    const detail::ScanOptions options{tap, chain_alone};
+    auto work = [&](unsigned lane, const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
+                    const ChainCheck& chain) {
         if (stored && chain.whole() && chain_alone(e)) return;
         if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
@@ -302,12 +300,17 @@ std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) {
                 lost.store(true, std::memory_order_relaxed);
             }
         }
-    });
+    };
+    detail::ScanAccess::for_each_stored_parallel(db, jobs, {}, work, options);
     if (lost.load(std::memory_order_relaxed)) throw std::bad_alloc();
     std::vector<FileFault> out;
     for (auto& [id, fault] : faults.take()) out.push_back(std::move(fault));
     return out;
 }
+
+}  // namespace
+
+std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) { return check_files_seen_by(db, jobs, nullptr); }
 
 namespace {
 
@@ -366,8 +369,7 @@ Verification verify_archive(const DatDatabase& db, unsigned jobs) {
         // No thread to be had: one after the other, the table read on its own.
     }
     try {
-        detail::TapScope tap(beside.joinable() ? &table : nullptr);
-        v.faults = check_files(db, jobs);
+        v.faults = check_files_seen_by(db, jobs, beside.joinable() ? &table : nullptr);
     } catch (...) {
         table.finished();
         if (beside.joinable()) beside.join();

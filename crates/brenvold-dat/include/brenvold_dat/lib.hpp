@@ -23,6 +23,11 @@
 
 namespace brenvold_dat {
 
+namespace detail {
+struct ScanOptions;
+struct ScanAccess;
+}  // namespace detail
+
 // A directory node: 62 branches, an entry count and room for 61 entries of 24 bytes.
 inline constexpr std::uint32_t kNodeSize = 1716;
 inline constexpr std::uint32_t kNodeBranches = 62;
@@ -151,7 +156,12 @@ private:
     // The scan behind for_each_stored (chains not checked: `chain` is always Whole),
     // for_each_stored_checked and for_each_stored_parallel (only the files `wanted` accepts,
     // when given).
-    void scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted = nullptr) const;
+    // With `options`, what the library's own checks ask of the scan besides (detail::ScanOptions).
+    void scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted = nullptr,
+              const detail::ScanOptions* options = nullptr) const;
+    void for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work,
+                                  const detail::ScanOptions& options) const;
+    friend struct detail::ScanAccess;
 };
 
 // Results of for_each_stored_parallel's work gathered without a lock, a list for each lane, then

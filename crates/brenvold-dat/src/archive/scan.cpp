@@ -8,6 +8,7 @@
 #include "archive/byte_source.hpp"
 #include "archive/chain_reader.hpp"
 #include "archive/errors.hpp"
+#include "archive/scan_hooks.hpp"
 #include "archive/scan_stream.hpp"
 #include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/lib.hpp"
@@ -42,7 +43,8 @@ void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
 
 void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { scan(visit, true); }
 
-void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted) const {
+void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted,
+                       const detail::ScanOptions* options) const {
     const std::size_t total = files.size();
     if (total == 0) return;
     const FileMap::value_type* items = files.items_;
@@ -96,7 +98,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
     PageBuffer side_bytes;
     if (source.in_memory().empty()) {
         try {
-            stream = std::make_unique<ScanStream>(source, detail::TapScope::current());
+            stream = std::make_unique<ScanStream>(source, options ? options->tap : nullptr);
             side_bytes = PageBuffer(kWindowSize);
         } catch (const std::bad_alloc&) {
             // Without its buffers the scan cannot read; each file reports it.

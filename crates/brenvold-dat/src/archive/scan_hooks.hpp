@@ -1,27 +1,27 @@
-// How the parallel scan places light work: files whose work is known to be slight are worked on
-// by the scanning thread itself, where their bytes lie, instead of being copied into a batch for
-// a worker (the copy would cost more than the work).
+// What the library's own checks ask of a whole-archive scan besides its files: to see the bytes
+// it reads, and to leave light work on the scanning thread.
 #pragma once
 
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/lib.hpp"
 
 namespace brenvold_dat::detail {
 
-// While a LightWorkScope lives, for_each_stored_parallel started on its thread runs the work on
-// the files `light` accepts on the scanning thread's lane, uncopied.
-class LightWorkScope {
-public:
-    using Predicate = bool (*)(const DatFileEntry& entry) noexcept;
-    explicit LightWorkScope(Predicate light) noexcept : previous_(current_) { current_ = light; }
-    LightWorkScope(const LightWorkScope&) = delete;
-    LightWorkScope& operator=(const LightWorkScope&) = delete;
-    ~LightWorkScope() { current_ = previous_; }
-    // The predicate for a scan starting on this thread now, if any.
-    static Predicate current() noexcept { return current_; }
+class StretchTap;
 
-private:
-    Predicate previous_;
-    static inline thread_local Predicate current_ = nullptr;
+struct ScanOptions {
+    // Sees every stretch of the archive the scan reads (scan_stream.hpp).
+    StretchTap* tap = nullptr;
+    // Files whose work is known to be slight: worked on by the scanning thread where their bytes
+    // lie, instead of being copied into a batch for a worker (the copy would cost more).
+    bool (*light)(const DatFileEntry& entry) noexcept = nullptr;
+};
+
+// The scan with options, for the checks.
+struct ScanAccess {
+    static void for_each_stored_parallel(const DatDatabase& db, unsigned jobs, const DatDatabase::EntryFilter& wanted,
+                                         const DatDatabase::StoredWork& work, const ScanOptions& options) {
+        db.for_each_stored_parallel(jobs, wanted, work, options);
+    }
 };
 
 }  // namespace brenvold_dat::detail

@@ -34,21 +34,6 @@ protected:
     ~StretchTap() = default;
 };
 
-// While a TapScope lives, a scan started on its thread hands what it reads to the tap.
-class TapScope {
-public:
-    explicit TapScope(StretchTap* tap) noexcept : previous_(current_) { current_ = tap; }
-    TapScope(const TapScope&) = delete;
-    TapScope& operator=(const TapScope&) = delete;
-    ~TapScope() { current_ = previous_; }
-    // The tap for a scan starting on this thread now, if any.
-    static StretchTap* current() noexcept { return current_; }
-
-private:
-    StretchTap* previous_;
-    static thread_local StretchTap* current_;
-};
-
 // The main window of a scan: stretches of the archive read one after another into a ring of
 // buffers, by a helper thread that keeps a few stretches ahead of the caller. Without the helper
 // (it could not be started) every stretch is read when it is needed.

@@ -178,6 +178,11 @@ std::vector<std::thread> start_lanes(unsigned count, unsigned first, Body& body)
 }  // namespace
 
 void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work) const {
+    for_each_stored_parallel(jobs, wanted, work, detail::ScanOptions{});
+}
+
+void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work,
+                                           const detail::ScanOptions& options) const {
     jobs = std::max(jobs, 1u);
     if (!worth_a_scan(*this, wanted)) {
         std::vector<DatFileEntry> entries;
@@ -213,12 +218,12 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
         scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
             work(0, e, stored, chain);
             return true;
-        }, true, &wanted);
+        }, true, &wanted, &options);
         return;
     }
 
     std::unique_ptr<Batch> batch;
-    const detail::LightWorkScope::Predicate light = detail::LightWorkScope::current();
+    const auto light = options.light;
     scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
         if (light && light(e)) {
             work(scan_lane, e, stored, chain);
@@ -240,7 +245,7 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
             work(scan_lane, e, stored, chain);  // no room to copy it: worked on here
         }
         return true;
-    }, true, &wanted);
+    }, true, &wanted, &options);
     if (batch && !batch->files.empty()) queue.push(std::move(batch));
     queue.close();
     for (std::thread& t : workers) t.join();
