@@ -436,6 +436,7 @@ int pwrite_all(int fd, const std::uint8_t* bytes, std::uint64_t length, std::uin
             if (errno != EINTR) return errno;
             continue;
         }
+        if (n == 0) return EIO;  // no progress: never loop on it
         done += static_cast<std::uint64_t>(n);
     }
     return 0;

@@ -7,7 +7,6 @@
 
 namespace brenvold_dat::detail {
 
-
 ScanStream::ScanStream(const ByteSource& source, StretchTap* tap) : source_(source), tap_(tap) {
     for (auto& slot : slots_) slot.buffer = PageBuffer(kScanKeepMost + kScanStretch);
 }

@@ -23,8 +23,9 @@ inline constexpr std::size_t kScanKeepMost = 1024 * 1024;
 
 // Something that wants to see the archive's bytes as a scan reads them (the checks take every
 // block's link word from them instead of reading the file a second time). `seen` gets each
-// stretch read without error; `finished` comes once, when no more will come. The calls never
-// overlap one another, but may come from the scan's thread or from its helper.
+// stretch read without error; `finished` comes when the stream ends and no more will come from
+// it (so that work waiting for the stretches may start before the scan's caller is done). The
+// calls never overlap one another, but may come from the scan's thread or from its helper.
 class StretchTap {
 public:
     virtual void seen(std::uint64_t start, const std::uint8_t* bytes, std::size_t length) noexcept = 0;
