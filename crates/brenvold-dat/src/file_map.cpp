@@ -75,14 +75,9 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
     // The items sorted by the part of the index their slot falls in (see below), when the
     // directory is large enough for it. Taken before the index, so that nothing fails once the
     // spare memory is the map's: its giver frees it unless true comes back.
-    struct Pending {
-        std::uint32_t id;
-        std::uint32_t pos;
-    };
-    constexpr std::size_t kSmall = std::size_t{1} << 16;
-    const bool by_parts = size_ >= kSmall && slots > (std::size_t{1} << kPartBits) && part_counts_;
-    const std::size_t pending_bytes = by_parts ? size_ * sizeof(Pending) : 0;
-    auto* pending = static_cast<Pending*>(detail::allocate_pages_zeroed(pending_bytes));
+    const bool by_parts = size_ >= kFillByPartsFrom && slots > (std::size_t{1} << kPartBits) && part_counts_;
+    const std::size_t pending_bytes = by_parts ? size_ * sizeof(IdPos) : 0;
+    auto* pending = static_cast<IdPos*>(detail::allocate_pages_zeroed(pending_bytes));
     if (by_parts && !pending) throw std::bad_alloc();
     if (took) {
         std::memset(spare, 0, index_bytes);
@@ -96,11 +91,12 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
         }
     }
     const std::size_t mask = slot_count_ - 1;
+    Slot* const index = slots_.load(std::memory_order_relaxed);
     bool repeated = false;
     // Puts item i in its slot; a later occurrence of an id gives its entry to the first one.
     auto insert = [&](std::uint32_t id, std::size_t i) {
         for (std::size_t at = home(id);; at = (at + 1) & mask) {
-            Slot& s = slots_[at];
+            Slot& s = index[at];
             if (s.pos1 == 0) {
                 s = Slot{id, static_cast<std::uint32_t>(i + 1)};
                 return;
@@ -121,12 +117,7 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
     if (!by_parts) {
         for (std::size_t i = 0; i < size_; ++i) insert(items_[i].first, i);
     } else {
-        std::uint32_t* starts = part_counts_;
-        for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
-        for (std::size_t i = 0; i < size_; ++i) {
-            const std::uint32_t id = items_[i].first;
-            pending[starts[part_of(hasher::mix(id, seed_))]++] = Pending{id, static_cast<std::uint32_t>(i)};
-        }
+        order_by_part(part_counts_, pending);
         for (std::size_t k = 0; k < size_; ++k) insert(pending[k].id, pending[k].pos);
         detail::free_pages(pending, pending_bytes);
     }
@@ -140,9 +131,52 @@ bool FileMap::index_appended(void* spare, std::size_t spare_bytes) {
         if (position_of(items_[i].first) == i) items_[kept++] = items_[i];
     }
     size_ = kept;
-    std::memset(slots_, 0, slot_count_ * sizeof(Slot));
+    std::memset(index, 0, slot_count_ * sizeof(Slot));
     for (std::size_t i = 0; i < size_; ++i) place(items_[i].first, static_cast<std::uint32_t>(i));
     return took;
+}
+
+void FileMap::order_by_part(std::uint32_t* counts, IdPos* out) const noexcept {
+    std::uint32_t* starts = counts;
+    for (std::size_t p = 1; p <= (std::size_t{1} << kPartBits); ++p) starts[p] += starts[p - 1];
+    for (std::size_t i = 0; i < size_; ++i) {
+        const std::uint32_t id = items_[i].first;
+        out[starts[part_of(hasher::mix(id, seed_))]++] = IdPos{id, static_cast<std::uint32_t>(i)};
+    }
+}
+
+void FileMap::defer_index() noexcept {
+    std::free(part_counts_);
+    part_counts_ = nullptr;
+    use_index(nullptr, slots_for(size_));
+}
+
+const FileMap::Slot* FileMap::index_on_first_lookup() const noexcept {
+    const std::size_t bytes = slot_count_ * sizeof(Slot);
+    auto* fresh = static_cast<Slot*>(detail::allocate_pages_zeroed(bytes));
+    if (!fresh) return nullptr;
+    // The ids are distinct: every item takes a slot of its own. A large map is filled part by
+    // part (see index_appended) when the memory for it can be had, else in item order.
+    std::uint32_t* counts = nullptr;
+    IdPos* order = nullptr;
+    if (size_ >= kFillByPartsFrom && slot_count_ > (std::size_t{1} << kPartBits)) {
+        counts = static_cast<std::uint32_t*>(std::calloc((std::size_t{1} << kPartBits) + 1, sizeof(std::uint32_t)));
+        order = counts ? static_cast<IdPos*>(detail::allocate_pages_zeroed(size_ * sizeof(IdPos))) : nullptr;
+    }
+    if (order) {
+        for (std::size_t i = 0; i < size_; ++i) ++counts[part_of(hasher::mix(items_[i].first, seed_)) + 1];
+        order_by_part(counts, order);
+        for (std::size_t k = 0; k < size_; ++k) place_into(fresh, order[k].id, order[k].pos);
+        detail::free_pages(order, size_ * sizeof(IdPos));
+    } else {
+        for (std::size_t i = 0; i < size_; ++i) place_into(fresh, items_[i].first, static_cast<std::uint32_t>(i));
+    }
+    std::free(counts);
+    // Published with release, so that a thread that reads the pointer reads the slots as filled.
+    Slot* expected = nullptr;
+    if (slots_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+    detail::free_pages(fresh, bytes);
+    return expected;
 }
 
 }  // namespace brenvold_dat

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
@@ -204,6 +205,71 @@ TEST_P(ArchiveTest, LastOccurrenceInPreOrderWins) {
     EXPECT_EQ(db->files.at(5).offset, 333u);
     EXPECT_EQ(db->files.at(7).offset, 222u);
     EXPECT_EQ(db->files.at(9).offset, 555u);
+}
+
+// A directory in search-tree order leaves its index to the first look-up; one whose ids are out
+// of that order (repeated or not) is indexed as it is read. Either way the map holds each id once,
+// with the entry of its last occurrence in pre-order.
+TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameMap) {
+    struct Case {
+        const char* name;
+        std::vector<DatFileEntry> root, first, second, third;
+    };
+    const Case cases[] = {
+        {"in order", {entry(10, 1), entry(20, 2)}, {entry(1, 3)}, {entry(12, 4)}, {entry(30, 5)}},
+        {"child above its bound", {entry(10, 1), entry(20, 2)}, {entry(15, 3)}, {entry(12, 4)}, {entry(30, 5)}},
+        {"child on its bound", {entry(10, 1), entry(20, 2)}, {entry(10, 3)}, {entry(12, 4)}, {entry(30, 5)}},
+        {"descending in a node", {entry(20, 1), entry(10, 2)}, {entry(1, 3)}, {entry(12, 4)}, {entry(30, 5)}},
+        {"last child below", {entry(10, 1), entry(20, 2)}, {entry(1, 3)}, {entry(12, 4)}, {entry(2, 5)}},
+    };
+    for (const Case& c : cases) {
+        Image img;
+        img.set_block_size(4096);
+        std::array<std::uint32_t, 62> root{};
+        root[0] = 4096;
+        root[1] = 8192;
+        root[2] = 12288;
+        img.put_node(1024, root, c.root);
+        img.put_node(4096, kLeaf, c.first);
+        img.put_node(8192, kLeaf, c.second);
+        img.put_node(12288, kLeaf, c.third);
+        img.set_root(1024);
+        std::map<std::uint32_t, std::uint32_t> model;  // id -> offset, pre-order, last wins
+        for (const auto* node : {&c.root, &c.first, &c.second, &c.third}) {
+            for (const DatFileEntry& e : *node) model[e.id] = e.offset;
+        }
+        auto db = open(img.write(dir));
+        ASSERT_TRUE(db) << c.name << ": " << db.error().debug_text();
+        std::map<std::uint32_t, std::uint32_t> seen;
+        for (const auto& [id, e] : db->files) EXPECT_TRUE(seen.emplace(id, e.offset).second) << c.name << ": " << id;
+        EXPECT_EQ(seen, model) << c.name;
+        for (const auto& [id, offset] : model) {
+            ASSERT_TRUE(db->files.contains(id)) << c.name << ": " << id;
+            EXPECT_EQ(db->files.at(id).offset, offset) << c.name << ": " << id;
+        }
+        EXPECT_FALSE(db->files.contains(11)) << c.name;
+
+        // The map taken out of the handle, its index possibly not built yet, changes as any map.
+        FileMap taken = std::move(db->files);
+        taken.insert_or_assign(40, entry(40, 6));
+        EXPECT_EQ(taken.size(), model.size() + 1) << c.name;
+        EXPECT_EQ(taken.at(40).offset, 6u) << c.name;
+        EXPECT_EQ(taken.at(12).offset, 4u) << c.name;
+    }
+    // Cleared before its first look-up, then filled again.
+    Image img;
+    img.set_block_size(4096);
+    img.put_node(1024, kLeaf, {entry(1, 1), entry(2, 2)});
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+    FileMap copy = db->files;  // a copy indexes itself
+    db->files.clear();
+    EXPECT_FALSE(db->files.contains(1));
+    db->files.insert_or_assign(3, entry(3, 3));
+    EXPECT_EQ(db->files.size(), 1u);
+    EXPECT_EQ(db->files.at(3).offset, 3u);
+    EXPECT_EQ(copy.at(2).offset, 2u);
 }
 
 TEST_P(ArchiveTest, NodeHoldsAtMost61Entries) {

@@ -108,5 +108,44 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
 INSTANTIATE_TEST_SUITE_P(IoModes, ConcurrentReads, ::testing::Values(IoMode::Pread, IoMode::Mmap),
                          [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
 
+// The first look-ups of a freshly opened archive, from many threads at once: a directory read in
+// search-tree order builds its index on the first of them, and every thread must find what the
+// iteration saw (run under ThreadSanitizer, this also shows the index is published safely).
+TEST(ConcurrentReadsFirstLookUp, EightThreadsFindWhatTheIterationSees) {
+    TempDir dir;
+    ArchiveWriter writer(256);
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        DatFileEntry e;
+        e.id = 0x02000000u + i * 3;
+        e.offset = i;
+        writer.add_entry(e);
+    }
+    const auto path = test_support::write_archive(dir, writer, "wide.dat");
+    for (int round = 0; round < 4; ++round) {
+        auto db = DatDatabase::open(path);
+        ASSERT_TRUE(db) << db.error().debug_text();
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;  // (id, offset), without look-ups
+        for (const auto& [id, e] : db->files) seen.emplace_back(id, e.offset);
+        ASSERT_EQ(seen.size(), 20000u);
+        const FileMap& shared = db->files;
+        std::atomic<int> wrong{0};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                for (std::size_t k = 0; k < seen.size(); ++k) {
+                    const auto& [id, offset] = seen[(k + static_cast<std::size_t>(t) * 2503) % seen.size()];
+                    const auto it = shared.find(id);
+                    if (it == shared.end() || it->second.offset != offset || shared.contains(id + 1)) wrong.fetch_add(1);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace brenvold_dat

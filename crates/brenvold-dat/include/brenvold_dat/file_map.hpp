@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -189,6 +190,7 @@ public:
 
     // Stores `entry` under `id`, replacing what was there; true when `id` is new.
     std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry) {
+        index_now();
         if (const std::size_t pos = position_of(id); pos != kAbsent) {
             items_[pos].second = entry;
             return {iterator_at(pos), false};
@@ -202,13 +204,19 @@ public:
 
     // Room for `n` entries without growing; std::bad_alloc when the memory cannot be had.
     void reserve(size_type n) {
+        index_now();
         if (n > item_capacity_) grow_items(n <= 2 * item_capacity_ ? 2 * item_capacity_ : n);
         if (n > max_load(slot_count_)) rebuild_index(slots_for(n));
     }
 
     void clear() noexcept {
         size_ = 0;
-        if (slots_) std::memset(slots_, 0, slot_count_ * sizeof(Slot));
+        if (Slot* slots = slots_.load(std::memory_order_relaxed)) {
+            std::memset(slots, 0, slot_count_ * sizeof(Slot));
+        } else {
+            slot_count_ = 0;  // a deferred index never built: the next insertion makes one
+            slot_shift_ = 64;
+        }
     }
 
 private:
@@ -249,18 +257,39 @@ private:
 
     std::size_t position_of(std::uint32_t id) const noexcept {
         if (size_ == 0) return kAbsent;
+        const Slot* slots = slots_.load(std::memory_order_acquire);
+        if (!slots && !(slots = index_on_first_lookup())) return position_by_walk(id);
         const std::size_t mask = slot_count_ - 1;
         for (std::size_t i = home(id);; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
+            const Slot s = slots[i];
             if (s.pos1 == 0) return kAbsent;
             if (s.id == id) return s.pos1 - 1;
         }
     }
-    void place(std::uint32_t id, std::uint32_t pos) noexcept {
+    void place(std::uint32_t id, std::uint32_t pos) noexcept { place_into(slots_.load(std::memory_order_relaxed), id, pos); }
+    void place_into(Slot* slots, std::uint32_t id, std::uint32_t pos) const noexcept {
         const std::size_t mask = slot_count_ - 1;
         std::size_t i = home(id);
-        while (slots_[i].pos1 != 0) i = (i + 1) & mask;
-        slots_[i] = Slot{id, pos + 1};
+        while (slots[i].pos1 != 0) i = (i + 1) & mask;
+        slots[i] = Slot{id, pos + 1};
+    }
+
+    // A directory whose ids were shown distinct while it was read leaves its index to the first
+    // look-up: commands that only list, count or walk the entries never pay for it. That look-up
+    // builds it, whichever thread it comes from, and publishes it once (a thread that loses the
+    // race frees its own); nullptr when the memory cannot be had, and the look-up then walks the
+    // array instead.
+    const Slot* index_on_first_lookup() const noexcept;
+    std::size_t position_by_walk(std::uint32_t id) const noexcept {
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (items_[i].first == id) return i;
+        }
+        return kAbsent;
+    }
+    // Before a change: the index a deferred directory has not built yet (std::bad_alloc when the
+    // memory cannot be had).
+    void index_now() {
+        if (size_ != 0 && !slots_.load(std::memory_order_relaxed) && !index_on_first_lookup()) throw std::bad_alloc();
     }
 
     void grow_items(std::size_t n) {
@@ -278,8 +307,8 @@ private:
     }
     // `fresh` (zeroed, from allocate_pages_zeroed for `slots` slots) becomes the index.
     void use_index(Slot* fresh, std::size_t slots) noexcept {
-        detail::free_pages(slots_, slot_count_ * sizeof(Slot));
-        slots_ = fresh;
+        detail::free_pages(slots_.load(std::memory_order_relaxed), slot_count_ * sizeof(Slot));
+        slots_.store(fresh, std::memory_order_relaxed);
         slot_count_ = slots;
         slot_shift_ = 64;
         while ((std::size_t{1} << (64 - slot_shift_)) < slots) --slot_shift_;
@@ -309,6 +338,18 @@ private:
     // just as the index would be, it becomes the index, cleared, instead of fresh pages (true
     // then, and the map owns it).
     bool index_appended(void* spare = nullptr, std::size_t spare_bytes = 0);
+    // Instead of index_appended, when the appended ids are known to be distinct: the index is
+    // built on the first look-up (index_on_first_lookup).
+    void defer_index() noexcept;
+    // Item positions in the order of the part of the index their slot falls in (stable), for
+    // filling a large index part by part; `counts` holds the items per part from [1] and
+    // becomes the parts' starts.
+    struct IdPos {
+        std::uint32_t id;
+        std::uint32_t pos;
+    };
+    void order_by_part(std::uint32_t* counts, IdPos* out) const noexcept;
+    static constexpr std::size_t kFillByPartsFrom = std::size_t{1} << 16;  // items
 
     void copy_from(const FileMap& other) {
         if (other.size_ == 0) return;
@@ -321,25 +362,27 @@ private:
         items_ = std::exchange(other.items_, nullptr);
         size_ = std::exchange(other.size_, 0);
         item_capacity_ = std::exchange(other.item_capacity_, 0);
-        slots_ = std::exchange(other.slots_, nullptr);
+        slots_.store(other.slots_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
         slot_count_ = std::exchange(other.slot_count_, 0);
         slot_shift_ = std::exchange(other.slot_shift_, 64);
         part_counts_ = std::exchange(other.part_counts_, nullptr);
     }
     void release() noexcept {
         detail::free_pages(items_, item_capacity_ * sizeof(value_type));
-        detail::free_pages(slots_, slot_count_ * sizeof(Slot));
+        detail::free_pages(slots_.load(std::memory_order_relaxed), slot_count_ * sizeof(Slot));
         std::free(part_counts_);
         part_counts_ = nullptr;
         items_ = nullptr;
-        slots_ = nullptr;
+        slots_.store(nullptr, std::memory_order_relaxed);
         size_ = item_capacity_ = slot_count_ = 0;
     }
 
     value_type* items_ = nullptr;
     std::size_t size_ = 0;
     std::size_t item_capacity_ = 0;
-    Slot* slots_ = nullptr;
+    // The index; null before the first insertion, or until the first look-up of a directory that
+    // deferred it (the one member a const call may set, once).
+    mutable std::atomic<Slot*> slots_{nullptr};
     std::size_t slot_count_ = 0;  // a power of two, or 0 before the first insertion
     unsigned slot_shift_ = 64;    // 64 - log2(slot_count_)
     std::uint32_t* part_counts_ = nullptr;  // while loading: entries per part of the index, from [1]

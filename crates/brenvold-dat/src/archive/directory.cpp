@@ -116,6 +116,10 @@ Result<void, DatError> DatDatabase::read_directory() {
 //
 // A node's children are read together, ahead of need, when they lie close to one another (as a
 // writer lays them): the reads an open costs grow with the tree's inner nodes, not its leaves.
+//
+// Along the way the walk checks the order of a search tree: a node's ids strictly ascending and
+// strictly between the ids that enclose its branch in its parent. When the whole directory keeps
+// it, no id can occur twice, and the map's index is left to its first look-up.
 Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     if (offset == 0) {
         files.index_appended();
@@ -126,17 +130,22 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
     const std::uint32_t block_size = header.block_size;
     const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
 
+    // A node to read, and the ids that enclose it (exclusive; -1 and 2^32 for none).
     struct Pending {
         std::uint32_t offset;
         std::uint32_t level;
+        std::int64_t above;
+        std::int64_t below;
     };
-    std::vector<Pending> pending{{offset, 0}};
+    constexpr std::int64_t kNoneAbove = -1, kNoneBelow = std::int64_t{1} << 32;
+    std::vector<Pending> pending{{offset, 0, kNoneAbove, kNoneBelow}};
+    bool ordered = true;
     OffsetSet visited;
     std::uint64_t nodes_read = 0;
     std::array<std::uint8_t, kNodeSize> node;
     std::array<DatFileEntry, kNodeMaxEntries> entries;
     while (!pending.empty()) {
-        const auto [at, level] = pending.back();
+        const auto [at, level, above, below] = pending.back();
         pending.pop_back();
         if (!visited.insert(at)) return unexpected(detail::directory_loops(at));
         {
@@ -153,9 +162,16 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
         const std::uint8_t* stored_entries = node.data() + 4 * kNodeBranches + 4;
         if (entry_count <= kNodeMaxEntries) {
             // All counted entries lie within the node: no field can run short.
-            for (std::uint32_t i = 0; i < entry_count; ++i) entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
+            std::int64_t previous = above;
+            for (std::uint32_t i = 0; i < entry_count; ++i) {
+                entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
+                ordered = ordered && entries[i].id > previous;
+                previous = entries[i].id;
+            }
+            ordered = ordered && previous < below;
             files.append_unindexed(entries.data(), entry_count);
         } else {
+            ordered = false;
             // The entry after the 61st runs past the node: read field by field for its error.
             RecordCursor cursor(node);
             cursor.skip(4 * kNodeBranches + 4);
@@ -170,7 +186,10 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
         for (std::uint32_t i = last + 1; i-- > 0;) {
             const std::uint32_t branch = load_le32(node.data() + 4 * i);
             if (branch == 0) continue;
-            pending.push_back({branch, level + 1});
+            // Branch i lies between entries i - 1 and i (a node of this size has all its entries
+            // decoded above).
+            pending.push_back({branch, level + 1, i == 0 ? above : std::int64_t{entries[i - 1].id},
+                               i < entry_count ? std::int64_t{entries[i].id} : below});
             lo = std::min(lo, branch);
             hi = std::max(hi, branch);
             ++children;
@@ -184,7 +203,11 @@ Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
             window = reader.main_window();
         }
     }
-    if (files.index_appended(windows.spare(), windows.spare_bytes())) windows.hand_over();
+    if (ordered && files.size() != 0) {
+        files.defer_index();
+    } else if (files.index_appended(windows.spare(), windows.spare_bytes())) {
+        windows.hand_over();
+    }
     return {};
 }
 

@@ -1,5 +1,6 @@
-// Opening an archive when the kernel refuses a mapping: each refusal in turn, the open ends
-// with an error or succeeds, and every mapping the library took is given back exactly once.
+// Opening an archive and looking up its first ids when the kernel refuses a mapping: each refusal
+// in turn, the open ends with an error or succeeds, the look-ups find what they should, and every
+// mapping the library took is given back exactly once.
 // This executable stands between the library and the kernel's mmap, munmap and mremap to
 // count mappings and refuse one on demand, so it is kept apart from the other tests.
 #include <gtest/gtest.h>
@@ -88,8 +89,8 @@ using brenvold_dat::DatDatabase;
 using brenvold_dat::DatFileEntry;
 
 TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
-    // A directory large enough that its index is built part by part, in the memory of the walk's
-    // read windows: some 70,000 entries in a tree three levels deep.
+    // A directory large enough that its index is built part by part (on the first look-up: the
+    // ids are in order): some 70,000 entries in a tree three levels deep.
     test_support::TempDir dir;
     brenvold_dat::ArchiveWriter writer(1024);
     for (std::uint32_t i = 0; i < 70000; ++i) {
@@ -114,6 +115,10 @@ TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
             opened = db.has_value();
             if (opened) {
                 EXPECT_EQ(db->files.size(), 70000u) << "refusing mapping " << n;
+                // The first look-ups build the index, or walk the entries when its memory is refused.
+                EXPECT_TRUE(db->files.contains(0x0A000000u + 69999 * 7)) << "refusing mapping " << n;
+                EXPECT_FALSE(db->files.contains(0x0A000001u)) << "refusing mapping " << n;
+                EXPECT_TRUE(db->files.contains(0x0A000000u)) << "refusing mapping " << n;
             }
         }
         std::lock_guard<std::mutex> lock(g_lock);
