@@ -166,11 +166,13 @@ std::string VertexModulationSurvey::report() const {
 namespace {
 
 // Fetches and decodes the Regions of `entries` in their order into `survey`, through one stored
-// and one content buffer for them all; a file that cannot be fetched or decoded is skipped.
+// and one content buffer and one Region for them all, so that after the first few Regions the
+// work takes no new memory; a file that cannot be fetched or decoded is skipped.
 void survey_entries(const DatDatabase& dat, std::span<const DatFileEntry* const> entries,
                     VertexModulationSurvey& survey) {
     std::vector<std::uint8_t> stored;
     std::vector<std::uint8_t> content;
+    Region region;
     for (const DatFileEntry* entry : entries) {
         if (!dat.read_file_data_into(entry->offset, entry->size, stored)) continue;
         std::span<const std::uint8_t> bytes = stored;
@@ -183,9 +185,8 @@ void survey_entries(const DatDatabase& dat, std::span<const DatFileEntry* const>
             bytes = content;
         }
         RecordCursor cursor(bytes);
-        auto region = Region::unpack(cursor);
-        if (!region) continue;
-        survey.add_region(*region);
+        if (!Region::unpack_into(cursor, region)) continue;
+        survey.add_region(region);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/text.hpp"
+#include "brenvold_dat/utils.hpp"
 #include "support/region_fixtures.hpp"
 
 namespace brenvold_dat {
@@ -674,6 +676,216 @@ TEST(RegionDecode, HugeCountInAnyListFailsWithEndOfData) {
         const auto d = decode<Region>(corrupt);
         ASSERT_FALSE(d.result.has_value());
         EXPECT_EQ(d.result.error(), ReadError::end_of_data());
+    }
+}
+
+// --- decoding over a reused value ---
+
+// Equal as decoded Regions: the same sections present and the same stored bytes (pack writes every
+// field of every present section, floats bit for bit).
+void expect_same_region(const Region& got, const Region& want) {
+    EXPECT_EQ(got.sky_info.has_value(), want.sky_info.has_value());
+    EXPECT_EQ(got.sound_info.has_value(), want.sound_info.has_value());
+    EXPECT_EQ(got.scene_info.has_value(), want.scene_info.has_value());
+    EXPECT_EQ(got.region_misc.has_value(), want.region_misc.has_value());
+    EXPECT_EQ(pack_region(got), pack_region(want));
+}
+
+// Regions whose lists grow and shrink from one to the next at every level, sections that come and
+// go, names past the short-string room and outside ASCII, and inputs cut short or with a count
+// that cannot be, each decoded into one reused Region, in order, backwards and twice over: each
+// gives exactly what a fresh unpack gives, value or error (text, offset, records around) and the
+// position it stops at; and a failure leaves a default Region, nothing of the ones before.
+TEST(RegionDecodeInto, ReusedRegionGivesWhatFreshUnpackGivesAndFailureEmptiesIt) {
+    std::vector<TMTerrainDesc> many;
+    for (std::uint32_t i = 0; i < 40; ++i) many.push_back(make_desc(i, i, 2 * i, 3, 4, 5 * i, 6));
+    Region large = make_region(0x13000010, many, 0x213);
+    large.region_name = "Quellenhorst Marshlands of the Far Reach";
+    large.game_time.days_of_week.push_back("H\xC3\xB6hlentag \xE2\x82\xAC");  // stored as windows-1252
+    large.sky_info->day_groups.push_back(large.sky_info->day_groups[0]);
+    large.sky_info->day_groups[2].day_name = "\xE6\x97\xA5\xE6\x9C\xAC";  // stored as UTF-8 behind a mark
+    large.sky_info->day_groups[2].sky_time[1].sky_obj_replace.resize(5);
+    large.scene_info->scene_types[0].scenes.resize(9, 0x12000042u);
+    large.terrain_info.terrain_types[1].scene_types = {4, 5, 6, 7};
+
+    Region small = make_region(0x13000011, {make_desc(1, 2, 3, 4, 5, 6, 7)}, 0x213);
+    small.region_name = "Ox";
+    small.game_time.times_of_day.resize(1);
+    small.game_time.days_of_week = {"Ein"};
+    small.sky_info->day_groups.resize(1);
+    small.sky_info->day_groups[0].sky_time.resize(1);
+    small.sound_info->stb_descs.resize(1);
+    small.sound_info->stb_descs[0].ambient_sounds.clear();
+    small.scene_info->scene_types = {{5, {}}};
+    small.terrain_info.terrain_types.resize(1);
+
+    Region bare = make_region(0x13000012, {}, 0);
+    bare.game_time.times_of_day.clear();
+    bare.game_time.days_of_week.clear();
+    bare.game_time.seasons.clear();
+    bare.terrain_info.terrain_types.clear();
+
+    const Bytes large_bytes = pack_region(large);
+    std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"large", large_bytes},
+        {"small", pack_region(small)},
+        {"bare", pack_region(bare)},
+        {"every bit", pack_region(make_region(0x13000013, three_descs(), 0xFFFFFFFF))},
+        {"misc only", pack_region(make_region(0x13000014, three_descs(), kPartsMisc))},
+        {"sky only", pack_region(make_region(0x13000015, many, kPartsSky))},
+        {"empty", {}},
+        {"five bytes", {1, 2, 3, 4, 5}},
+    };
+    for (std::size_t k = 1; k < 16; ++k) {
+        const std::size_t len = large_bytes.size() * k / 16 + k % 3;
+        inputs.emplace_back("large cut to " + std::to_string(len), Bytes(large_bytes.begin(), large_bytes.begin() + len));
+    }
+    inputs.emplace_back("large less a byte", Bytes(large_bytes.begin(), large_bytes.end() - 1));
+    const Bytes each = pack_region(one_of_each());
+    for (std::size_t at = 0, n = 0; at + 4 <= each.size() && n < 17; at += 4) {
+        if (each[at] != 1 || each[at + 1] != 0 || each[at + 2] != 0 || each[at + 3] != 0) continue;
+        Bytes corrupt = each;
+        corrupt[at] = corrupt[at + 1] = corrupt[at + 2] = corrupt[at + 3] = 0xFF;
+        inputs.emplace_back("count 0xFFFFFFFF at " + std::to_string(at), corrupt);
+        ++n;
+    }
+
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < inputs.size(); ++i) order.insert(order.end(), {i, i});
+    for (std::size_t i = inputs.size(); i-- > 0;) order.push_back(i);
+    Region reused;
+    std::size_t failures = 0;
+    for (std::size_t i : order) {
+        const auto& [name, bytes] = inputs[i];
+        SCOPED_TRACE(name);
+        RecordCursor fresh_reader(bytes);
+        const auto fresh = Region::unpack(fresh_reader);
+        RecordCursor reader(bytes);
+        const auto into = Region::unpack_into(reader, reused);
+        EXPECT_EQ(reader.position(), fresh_reader.position());
+        ASSERT_EQ(into.has_value(), fresh.has_value());
+        if (fresh) {
+            expect_same_region(reused, *fresh);
+            continue;
+        }
+        ++failures;
+        const ReadError& got = into.error();
+        const ReadError& want = fresh.error();
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.message(), want.message());
+        EXPECT_EQ(got.debug_text(), want.debug_text());
+        EXPECT_EQ(got.offset, want.offset);
+        EXPECT_EQ(got.within, want.within);
+        expect_same_region(reused, Region{});
+        EXPECT_TRUE(reused.region_name.empty());
+        EXPECT_TRUE(reused.game_time.days_of_week.empty());
+        EXPECT_TRUE(reused.terrain_info.land_surfaces.tex_merge.terrain_desc.empty());
+    }
+    EXPECT_EQ(failures, 3 * (inputs.size() - 6));  // all but the six whole Regions, each three times
+}
+
+// Stored names of every kind decode as decode_text decodes their bytes (trailing zero bytes
+// dropped), whether into a fresh record or over one that held a longer or a non-ASCII name.
+TEST(RegionDecodeInto, NamesAreTheirBytesDecodedAsText) {
+    const std::vector<std::string> raw_names = {
+        std::string("Tuftfield"),
+        std::string("A stretch of shore longer than the short-string room"),
+        std::string("Ash\0\0", 5),
+        std::string("\x7F\x01 low bytes"),
+        std::string("H\xF6hle \x80 \x81 \x9F"),                                  // windows-1252
+        std::string("\x80"),                                                    // one byte past ASCII
+        std::string("caf\xE9"),
+        std::string("\xEF\xBB\xBF\xE6\x97\xA5\xE6\x9C\xAC and a stray \xC3"),    // UTF-8 behind a mark
+        std::string("\xFF\xFE" "a\0b\0\x3D\xD8\x00\xDE", 10),                    // UTF-16LE, a pair
+        std::string("\xFE\xFF\0a\xD8\x3D", 6),                                   // UTF-16BE, a lone lead
+        std::string("\xEF\xBB"),                                                 // half a mark
+        std::string(),
+        std::string("Siltbed"),
+    };
+    TerrainType reused;
+    for (const std::string& raw : raw_names) {
+        SCOPED_TRACE(::testing::Message() << raw.size() << " bytes");
+        Lay lay;
+        lay.u16(static_cast<std::uint16_t>(raw.size())).raw(raw).pad_to((2 + raw.size() + 3) / 4 * 4);
+        lay.u32(0xFF00FF00u).u32(0);
+        std::string_view trimmed = raw;
+        while (!trimmed.empty() && trimmed.back() == '\0') trimmed.remove_suffix(1);
+        const std::string want =
+            decode_text({reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size()});
+        const auto fresh = decode<TerrainType>(lay.b);
+        ASSERT_TRUE(fresh.result.has_value());
+        EXPECT_EQ(fresh.result->terrain_name, want);
+        RecordCursor reader(lay.b);
+        ASSERT_TRUE(TerrainType::unpack_into(reader, reused).has_value());
+        EXPECT_EQ(reused.terrain_name, want);
+        EXPECT_EQ(reader.position(), lay.size());
+    }
+}
+
+// Lists of fixed-layout records (alpha maps, road maps, terrain descriptors) are loaded whole when
+// all their bytes are there, and otherwise fail at the first missing field: cut at every length,
+// the read that fails begins at the last whole word and names the element and its list.
+TEST(RegionDecode, ListsOfFixedRecordsWholeAndCutAtEveryLength) {
+    Lay lay;
+    lay.u32(512);  // base_tex_size
+    lay.u32(3);    // corner maps at 0x4, elements from 0x8
+    for (std::uint32_t i = 0; i < 3; ++i) lay.u32(8 + i).u32(0x05003000u + i);
+    lay.u32(2);  // side maps at 0x20
+    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(20 + i).u32(0x05003010u + i);
+    lay.u32(2);  // road maps at 0x34
+    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(30 + i).u32(0x05003100u + i);
+    lay.u32(2);  // terrain descriptors at 0x48, from 0x4C, 44 bytes each
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        lay.u32(40 + i);
+        for (std::uint32_t f = 0; f < 10; ++f) lay.u32(100 * (i + 1) + f);
+    }
+    ASSERT_EQ(lay.size(), 0xA4u);
+
+    const auto whole = decode<TexMerge>(lay.b);
+    ASSERT_TRUE(whole.result.has_value());
+    EXPECT_EQ(whole.end, lay.size());
+    const TexMerge& m = *whole.result;
+    ASSERT_EQ(m.corner_terrain_maps.size(), 3u);
+    EXPECT_EQ(m.corner_terrain_maps[2].t_code, 10u);
+    EXPECT_EQ(m.corner_terrain_maps[2].texture_id, 0x05003002u);
+    ASSERT_EQ(m.side_terrain_maps.size(), 2u);
+    EXPECT_EQ(m.side_terrain_maps[1].texture_id, 0x05003011u);
+    ASSERT_EQ(m.road_maps.size(), 2u);
+    EXPECT_EQ(m.road_maps[1].r_code, 31u);
+    ASSERT_EQ(m.terrain_desc.size(), 2u);
+    EXPECT_EQ(m.terrain_desc[1].terrain_type, 41u);
+    EXPECT_EQ(m.terrain_desc[1].terrain_tex.texture_id, 200u);
+    EXPECT_EQ(m.terrain_desc[1].terrain_tex.max_vert_bright, 202u);
+    EXPECT_EQ(m.terrain_desc[1].terrain_tex.min_vert_hue, 207u);
+    EXPECT_EQ(m.terrain_desc[1].terrain_tex.detail_texture_id, 209u);
+    EXPECT_EQ(packed(m), lay.b);
+
+    struct List {
+        std::size_t count_at, first, element_size, count;
+    };
+    const List lists[] = {{0x4, 0x8, 8, 3}, {0x20, 0x24, 8, 2}, {0x34, 0x38, 8, 2}, {0x48, 0x4C, 44, 2}};
+    for (std::size_t len = 0; len < lay.size(); ++len) {
+        SCOPED_TRACE(::testing::Message() << "cut to " << len);
+        const auto cut = decode<TexMerge>(Bytes(lay.b.begin(), lay.b.begin() + static_cast<std::ptrdiff_t>(len)));
+        ASSERT_FALSE(cut.result.has_value());
+        const ReadError& e = cut.result.error();
+        EXPECT_EQ(e, ReadError::end_of_data());
+        const std::size_t at = len & ~std::size_t{3};
+        EXPECT_EQ(e.offset, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(e.wanted, 4u);
+        std::string where;
+        for (const List& l : lists) {
+            if (at < l.first || at >= l.first + l.count * l.element_size) continue;
+            const std::size_t index = (at - l.first) / l.element_size;
+            where = "element " + std::to_string(index) + " of the list at " + hex_text(l.count_at);
+            const bool in_tex = l.element_size == 44 && (at - l.first) % 44 >= 4;
+            EXPECT_EQ(e.message().find("TerrainTex in TMTerrainDesc") != std::string::npos, in_tex) << e.message();
+        }
+        if (where.empty()) {
+            EXPECT_EQ(e.message().find("element"), std::string::npos) << e.message();
+        } else {
+            EXPECT_NE(e.message().find(where), std::string::npos) << e.message();
+        }
     }
 }
 

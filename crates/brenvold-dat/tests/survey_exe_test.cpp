@@ -286,4 +286,37 @@ TEST(SurveyReportTest, CountsAndMaxima) {
     EXPECT_EQ(s.samples[0], (SurveySample{1, 900, 5, 900, 5, 900, 5}));
 }
 
+// survey_archive decodes every Region over one reused value: what it counts is what a fresh
+// unpack of each gives, in ascending id, with Regions whose lists and sections differ from one to
+// the next and, between them, files of type 0x13 that do not decode (cut short, not a Region).
+TEST(SurveyArchiveTest, SameAsEachRegionUnpackedAfresh) {
+    TempDir dir;
+    ArchiveWriter w(256, ChainLayout::Scattered, 11);
+    const std::uint32_t masks[] = {0x213, 0, kPartsSky, 0x203, 0xFFFFFFFF, kPartsSound};
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        std::vector<TMTerrainDesc> descs;
+        for (std::uint32_t d = 0; d < (i * 7) % 13; ++d) descs.push_back(make_desc(i * 100 + d, d, 3 * d + i, i, d, d * d, 9));
+        std::vector<std::uint8_t> bytes = pack_region(make_region(0x13000100 + i, descs, masks[i % 6]));
+        if (i % 5 == 3) bytes.resize(bytes.size() - 1 - i);
+        if (i % 7 == 4) bytes = {1, 2, 3};
+        w.add_file(0x13000100 + i, bytes, {.compressed = i % 2 == 0});
+    }
+    const auto path = test_support::write_archive(dir, w, "survey.dat");
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db);
+
+    VertexModulationSurvey want;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        auto content = db->get_file(0x13000100 + i);
+        ASSERT_TRUE(content);
+        RecordCursor cursor(*content);
+        if (auto region = Region::unpack(cursor)) want.add_region(*region);
+    }
+    ASSERT_EQ(want.region_count, 17u);  // 3, 4, 8, 11, 13, 18 and 23 do not decode
+    const VertexModulationSurvey got = survey_archive(*db, SurveyOrder::Ascending);
+    EXPECT_EQ(got.region_count, want.region_count);
+    EXPECT_EQ(got.samples.size(), want.samples.size());
+    EXPECT_EQ(got.report(), want.report());
+}
+
 }  // namespace

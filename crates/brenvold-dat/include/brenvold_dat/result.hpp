@@ -56,7 +56,9 @@ public:
     using value_type = void;
     using error_type = E;
 
-    Result() = default;
+    // User-provided, so that `return {};` builds an empty optional rather than zeroing the room of
+    // an error first (value-initialisation of a defaulted constructor zero-fills the object).
+    Result() noexcept {}
     template <class G, class = std::enable_if_t<std::is_constructible_v<E, G>>>
     Result(Unexpected<G> u) : error_(std::in_place, std::move(u.error)) {}
 

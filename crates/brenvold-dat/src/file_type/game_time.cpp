@@ -8,6 +8,8 @@ namespace {
 
 using detail::pack_list;
 using detail::read_fields;
+using detail::read_pstring_char_into;
+using detail::unpack_fresh;
 using detail::unpack_list;
 using detail::write_fields;
 
@@ -22,14 +24,14 @@ constexpr std::size_t kMinSeason = 4 + kMinString;
 
 }  // namespace
 
-Result<TimeOfDay, ReadError> TimeOfDay::unpack(RecordCursor& reader) {
-    TimeOfDay out;
+Result<void, ReadError> TimeOfDay::unpack_into(RecordCursor& reader, TimeOfDay& out) {
     BRENVOLD_TRY(out.start, reader.read_f32());
     BRENVOLD_TRY(const std::uint32_t night, reader.read_u32());
     out.is_night = night != 0;
-    BRENVOLD_TRY(out.name, read_pstring_char(reader));
-    return out;
+    return read_pstring_char_into(reader, out.name);
 }
+
+Result<TimeOfDay, ReadError> TimeOfDay::unpack(RecordCursor& reader) { return unpack_fresh<TimeOfDay>(reader); }
 
 void TimeOfDay::pack(RecordWriter& writer) const {
     writer.write_f32(start);
@@ -37,27 +39,27 @@ void TimeOfDay::pack(RecordWriter& writer) const {
     writer.write_pstring_char(name);
 }
 
-Result<Season, ReadError> Season::unpack(RecordCursor& reader) {
-    Season out;
+Result<void, ReadError> Season::unpack_into(RecordCursor& reader, Season& out) {
     BRENVOLD_TRY(out.start, reader.read_u32());
-    BRENVOLD_TRY(out.name, read_pstring_char(reader));
-    return out;
+    return read_pstring_char_into(reader, out.name);
 }
+
+Result<Season, ReadError> Season::unpack(RecordCursor& reader) { return unpack_fresh<Season>(reader); }
 
 void Season::pack(RecordWriter& writer) const {
     writer.write_u32(start);
     writer.write_pstring_char(name);
 }
 
-Result<GameTime, ReadError> GameTime::unpack(RecordCursor& reader) {
-    GameTime out;
+Result<void, ReadError> GameTime::unpack_into(RecordCursor& reader, GameTime& out) {
     BRENVOLD_TRY_VOID(read_fields(reader, out, kGameTimeScalars));
-    BRENVOLD_TRY(out.year_spec, read_pstring_char(reader));
+    BRENVOLD_TRY_VOID(read_pstring_char_into(reader, out.year_spec));
     BRENVOLD_TRY_VOID(unpack_list(reader, kMinTimeOfDay, out.times_of_day));
     BRENVOLD_TRY_VOID(unpack_list(reader, kMinString, out.days_of_week));
-    BRENVOLD_TRY_VOID(unpack_list(reader, kMinSeason, out.seasons));
-    return out;
+    return unpack_list(reader, kMinSeason, out.seasons);
 }
+
+Result<GameTime, ReadError> GameTime::unpack(RecordCursor& reader) { return unpack_fresh<GameTime>(reader); }
 
 void GameTime::pack(RecordWriter& writer) const {
     write_fields(writer, *this, kGameTimeScalars);

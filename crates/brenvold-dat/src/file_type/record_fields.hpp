@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -72,13 +74,26 @@ template <> inline constexpr const char* record_name<TimeOfDay> = "TimeOfDay";
 template <> inline constexpr const char* record_name<Season> = "Season";
 template <> inline constexpr const char* record_name<GameTime> = "GameTime";
 
-// T::unpack, with a failure noted as read within T.
+// T::unpack_into, with a failure noted as read within T.
 template <class T>
-Result<T, ReadError> unpack_record(RecordCursor& reader) {
-    auto r = T::unpack(reader);
+Result<void, ReadError> unpack_record_into(RecordCursor& reader, T& out) {
+    auto r = T::unpack_into(reader, out);
     if (!r) r.error().note_within(record_name<T>);
     return r;
 }
+
+// A fresh T through T::unpack_into: every record's unpack is its unpack_into on a new value, so
+// that a layout is written once whichever way it is decoded.
+template <class T>
+Result<T, ReadError> unpack_fresh(RecordCursor& reader) {
+    T out;
+    BRENVOLD_TRY_VOID(T::unpack_into(reader, out));
+    return out;
+}
+
+// read_pstring_char into `out`, over what it held: a text that fits its room takes no memory.
+// Nothing changes on failure. (cursor.cpp)
+Result<void, ReadError> read_pstring_char_into(RecordCursor& reader, std::string& out);
 
 inline Result<void, ReadError> read_scalar(RecordCursor& reader, std::uint32_t& out) {
     BRENVOLD_TRY(out, reader.read_u32());
@@ -102,47 +117,146 @@ inline void write_scalar(RecordWriter& writer, std::int32_t v) { writer.write_i3
 inline void write_scalar(RecordWriter& writer, float v) { writer.write_f32(v); }
 inline void write_scalar(RecordWriter& writer, double v) { writer.write_f64(v); }
 
-// Stored bytes of the scalar members named by `members`, together.
+// A record stored as a fixed run of scalars, nothing else: no string, no list. Its codec
+// specializes this before first use with
+//   static constexpr bool fixed = true;
+//   static constexpr bool aligned = ...;  // the record ends with a step to a multiple of 4
+//   static constexpr auto members = std::make_tuple(&T::a, &T::b, ...);  // in stored order
+// where a member is a scalar (u32, i32, f32, f64), a std::array of scalars, or a fixed record.
+// That table is then the record's whole layout: read_fixed and write_fixed walk it, and a list of
+// such records whose bytes are all there is loaded in one pass.
+template <class T>
+struct FixedRecord {
+    static constexpr bool fixed = false;
+};
+
+template <class M>
+inline constexpr bool is_scalar_member = std::is_arithmetic_v<M>;
+template <class M>
+inline constexpr bool is_array_member = false;
+template <class E, std::size_t N>
+inline constexpr bool is_array_member<std::array<E, N>> = std::is_arithmetic_v<E>;
+
 template <class S, class... M>
-constexpr std::size_t fields_size(const std::tuple<M S::*...>&) {
-    return (sizeof(M) + ... + 0);
+constexpr std::size_t fields_size(const std::tuple<M S::*...>&);
+
+// Stored bytes of one member.
+template <class M>
+constexpr std::size_t stored_size() {
+    if constexpr (is_scalar_member<M>) {
+        return sizeof(M);
+    } else if constexpr (is_array_member<M>) {
+        return std::tuple_size_v<M> * sizeof(typename M::value_type);
+    } else {
+        static_assert(FixedRecord<M>::fixed && !FixedRecord<M>::aligned, "a member record must be fixed, unaligned");
+        return fields_size(FixedRecord<M>::members);
+    }
 }
 
-// Reads the scalar members named by `members` (a tuple of member pointers) in tuple order,
-// stopping at the first error. When all of them are there, they are loaded from one view with
-// no check per member; otherwise member by member, so that the error is the first short one's.
+// Stored bytes of the members named by `members`, together.
+template <class S, class... M>
+constexpr std::size_t fields_size(const std::tuple<M S::*...>&) {
+    return (stored_size<M>() + ... + 0);
+}
+
+template <class S, class Members>
+const std::uint8_t* load_fields(const std::uint8_t* at, S& out, const Members& members);
+
+// One member from `at`, whose bytes are known to be there; the position after it.
+template <class M>
+const std::uint8_t* load_member(const std::uint8_t* at, M& out) {
+    if constexpr (is_scalar_member<M>) {
+        out = load_le<M>(at);
+        return at + sizeof(M);
+    } else if constexpr (is_array_member<M>) {
+        for (auto& item : out) {
+            item = load_le<typename M::value_type>(at);
+            at += sizeof(item);
+        }
+        return at;
+    } else {
+        return load_fields(at, out, FixedRecord<M>::members);
+    }
+}
+
+template <class S, class Members>
+const std::uint8_t* load_fields(const std::uint8_t* at, S& out, const Members& members) {
+    std::apply([&](auto... m) { ((at = load_member(at, out.*m)), ...); }, members);
+    return at;
+}
+
+// One member read with its own check: a scalar, each scalar of an array in turn, or a record by
+// its unpack_into (a failure noted within it).
+template <class M>
+Result<void, ReadError> read_member(RecordCursor& reader, M& out) {
+    if constexpr (is_scalar_member<M>) {
+        return read_scalar(reader, out);
+    } else if constexpr (is_array_member<M>) {
+        for (auto& item : out) BRENVOLD_TRY_VOID(read_scalar(reader, item));
+        return {};
+    } else {
+        return unpack_record_into(reader, out);
+    }
+}
+
+// Reads the members named by `members` (a tuple of member pointers) in tuple order, stopping at
+// the first error. When all of them are there, they are loaded from one view with no check per
+// member; otherwise member by member, so that the error is the first short one's.
 template <class S, class Members>
 Result<void, ReadError> read_fields(RecordCursor& reader, S& out, const Members& members) {
     constexpr std::size_t total = fields_size<S>(Members{});
     if (reader.remaining() >= total) {
         auto view = reader.read_bytes(total);
-        const std::uint8_t* at = view->data();
-        std::apply(
-            [&](auto... m) {
-                ((out.*m = load_le<std::remove_reference_t<decltype(out.*m)>>(at), at += sizeof(out.*m)), ...);
-            },
-            members);
+        load_fields(view->data(), out, members);
         return {};
     }
     Result<void, ReadError> result;
-    std::apply([&](auto... m) { (void)((result = read_scalar(reader, out.*m), result.has_value()) && ...); },
+    std::apply([&](auto... m) { (void)((result = read_member(reader, out.*m), result.has_value()) && ...); },
                members);
     return result;
+}
+
+template <class M>
+void write_member(RecordWriter& writer, const M& in) {
+    if constexpr (is_scalar_member<M>) {
+        write_scalar(writer, in);
+    } else if constexpr (is_array_member<M>) {
+        for (auto item : in) write_scalar(writer, item);
+    } else {
+        in.pack(writer);
+    }
 }
 
 // Writes the same members in the same order.
 template <class S, class Members>
 void write_fields(RecordWriter& writer, const S& in, const Members& members) {
-    std::apply([&](auto... m) { (write_scalar(writer, in.*m), ...); }, members);
+    std::apply([&](auto... m) { (write_member(writer, in.*m), ...); }, members);
 }
 
-// One list element: a record by its own unpack/pack, a u32 or a string by the primitives.
+// A fixed record (FixedRecord<T>) decoded over `out` and encoded.
 template <class T>
-Result<T, ReadError> unpack_item(RecordCursor& reader) { return unpack_record<T>(reader); }
-template <>
-inline Result<std::uint32_t, ReadError> unpack_item<std::uint32_t>(RecordCursor& reader) { return reader.read_u32(); }
-template <>
-inline Result<std::string, ReadError> unpack_item<std::string>(RecordCursor& reader) { return read_pstring_char(reader); }
+Result<void, ReadError> read_fixed(RecordCursor& reader, T& out) {
+    BRENVOLD_TRY_VOID(read_fields(reader, out, FixedRecord<T>::members));
+    if constexpr (FixedRecord<T>::aligned) return align_boundary(reader, 4);
+    return {};
+}
+template <class T>
+void write_fixed(RecordWriter& writer, const T& in) {
+    write_fields(writer, in, FixedRecord<T>::members);
+    if constexpr (FixedRecord<T>::aligned) writer.align(4);
+}
+
+// One list element decoded over `out`: a record by its own unpack_into, a u32 or a string by the
+// primitives.
+template <class T>
+Result<void, ReadError> unpack_item_into(RecordCursor& reader, T& out) { return unpack_record_into<T>(reader, out); }
+inline Result<void, ReadError> unpack_item_into(RecordCursor& reader, std::uint32_t& out) {
+    BRENVOLD_TRY(out, reader.read_u32());
+    return {};
+}
+inline Result<void, ReadError> unpack_item_into(RecordCursor& reader, std::string& out) {
+    return read_pstring_char_into(reader, out);
+}
 
 template <class T>
 void pack_item(RecordWriter& writer, const T& item) { item.pack(writer); }
@@ -151,7 +265,10 @@ inline void pack_item(RecordWriter& writer, const std::string& item) { writer.wr
 
 // A counted list into `out`. `min_element_size` is the fewest bytes one element can occupy; it
 // only bounds the reservation, the stored count is never trusted for it.
-// A failing element is noted with its index ("TerrainTex, element 3 of 5").
+// The elements `out` already holds are decoded over, so that they keep the room of their own
+// lists and strings (a decoder reused from one record to the next takes no new memory for what
+// fits); on success `out` holds exactly the stored elements. After a failure its contents are
+// unspecified. A failing element is noted with its index ("TerrainTex, element 3 of 5").
 template <class T>
 Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_element_size, std::vector<T>& out) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
@@ -168,10 +285,31 @@ Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_elemen
             return {};
         }
     }
-    std::uint32_t index = 0;
+    if constexpr (FixedRecord<T>::fixed) {
+        // Fixed records whose bytes are all there cannot fail: they are loaded in one pass. The
+        // alignment step of an aligned one moves nothing when the list starts on a multiple of 4
+        // (each element is a multiple of 4 long); elsewhere they go one by one below.
+        constexpr std::size_t size = fields_size(FixedRecord<T>::members);
+        static_assert(size != 0 && (!FixedRecord<T>::aligned || size % 4 == 0));
+        RecordCursor probe = reader;
+        auto count = probe.read_u32();
+        if (count && probe.remaining() / size >= *count &&
+            (!FixedRecord<T>::aligned || probe.position() % 4 == 0)) {
+            auto stored = probe.read_bytes(std::uint64_t{*count} * size);
+            out.resize(*count);
+            const std::uint8_t* at = stored->data();
+            for (T& item : out) at = load_fields(at, item, FixedRecord<T>::members);
+            reader = probe;
+            return {};
+        }
+    }
     const std::uint64_t count_at = reader.position();
-    auto one = [&](RecordCursor& r) -> Result<T, ReadError> {
-        auto item = unpack_item<T>(r);
+    BRENVOLD_TRY(const std::uint32_t count, reader.read_u32());
+    const std::uint64_t fits = reader.remaining() / (min_element_size ? min_element_size : 1);
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, fits)));
+    for (std::uint32_t index = 0; index < count; ++index) {
+        if (index == out.size()) out.emplace_back();
+        auto item = unpack_item_into(reader, out[index]);
         if (!item) {
             ReadError& e = item.error();
             const std::string where = "element " + std::to_string(index) + " of the list at " + hex_text(count_at);
@@ -180,11 +318,10 @@ Result<void, ReadError> unpack_list(RecordCursor& reader, std::size_t min_elemen
             } else {
                 e.within.back() += ", " + where + ",";
             }
+            return item;
         }
-        ++index;
-        return item;
-    };
-    BRENVOLD_TRY(out, read_list<T>(reader, min_element_size, one));
+    }
+    out.erase(out.begin() + count, out.end());
     return {};
 }
 

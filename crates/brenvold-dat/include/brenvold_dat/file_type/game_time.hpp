@@ -1,4 +1,5 @@
-// GameTime: the calendar section of a Region record, with TimeOfDay and Season.
+// GameTime: the calendar section of a Region record, with TimeOfDay and Season. unpack and
+// unpack_into as for the Region's other sub-records (file_type/region.hpp).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct TimeOfDay {
     std::string name;
 
     static Result<TimeOfDay, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TimeOfDay& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -24,6 +26,7 @@ struct Season {
     std::string name;
 
     static Result<Season, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, Season& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -38,6 +41,7 @@ struct GameTime {
     std::vector<Season> seasons;
 
     static Result<GameTime, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, GameTime& out);
     void pack(RecordWriter& writer) const;
 };
 

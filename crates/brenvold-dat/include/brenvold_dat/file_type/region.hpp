@@ -1,6 +1,9 @@
 // Region (file type 0x13) and its sub-records: land definitions, sky, sound, scene, terrain, misc.
 // Each type decodes with unpack(reader) (end-of-data ReadError on short data, nothing partial
-// returned) and encodes with pack(writer), its exact mirror.
+// returned) and encodes with pack(writer), its exact mirror. unpack_into(reader, out) decodes the
+// same bytes to the same value and error over an existing `out`, whose lists and strings keep
+// their room: one value reused from record to record takes memory only for what outgrows it.
+// A sub-record left by a failed unpack_into holds unspecified values (Region's is emptied).
 #pragma once
 
 #include <array>
@@ -29,6 +32,7 @@ struct LandDefs {
     std::array<float, 256> land_height_table{};
 
     static Result<LandDefs, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, LandDefs& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -41,6 +45,7 @@ struct RegionMisc {
     std::uint32_t clear_monster_id = 0;
 
     static Result<RegionMisc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, RegionMisc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -58,6 +63,7 @@ struct SkyObject {
     std::uint32_t properties = 0;
 
     static Result<SkyObject, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SkyObject& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -70,6 +76,7 @@ struct SkyObjectReplace {
     float max_bright = 0;
 
     static Result<SkyObjectReplace, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SkyObjectReplace& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -88,6 +95,7 @@ struct SkyTimeOfDay {
     std::vector<SkyObjectReplace> sky_obj_replace;
 
     static Result<SkyTimeOfDay, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SkyTimeOfDay& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -98,6 +106,7 @@ struct DayGroup {
     std::vector<SkyTimeOfDay> sky_time;
 
     static Result<DayGroup, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, DayGroup& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -107,6 +116,7 @@ struct SkyDesc {
     std::vector<DayGroup> day_groups;
 
     static Result<SkyDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SkyDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -120,6 +130,7 @@ struct AmbientSoundDesc {
     float max_rate = 0;
 
     static Result<AmbientSoundDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, AmbientSoundDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -128,6 +139,7 @@ struct AmbientSTBDesc {
     std::vector<AmbientSoundDesc> ambient_sounds;
 
     static Result<AmbientSTBDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, AmbientSTBDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -135,6 +147,7 @@ struct SoundDesc {
     std::vector<AmbientSTBDesc> stb_descs;
 
     static Result<SoundDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SoundDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -143,6 +156,7 @@ struct SceneType {
     std::vector<std::uint32_t> scenes;
 
     static Result<SceneType, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SceneType& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -150,6 +164,7 @@ struct SceneDesc {
     std::vector<SceneType> scene_types;
 
     static Result<SceneDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, SceneDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -161,6 +176,7 @@ struct TerrainType {
     std::vector<std::uint32_t> scene_types;
 
     static Result<TerrainType, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TerrainType& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -169,6 +185,7 @@ struct TerrainAlphaMap {
     std::uint32_t texture_id = 0;
 
     static Result<TerrainAlphaMap, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TerrainAlphaMap& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -177,6 +194,7 @@ struct RoadAlphaMap {
     std::uint32_t texture_id = 0;
 
     static Result<RoadAlphaMap, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, RoadAlphaMap& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -193,6 +211,7 @@ struct TerrainTex {
     std::uint32_t detail_texture_id = 0;
 
     static Result<TerrainTex, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TerrainTex& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -201,6 +220,7 @@ struct TMTerrainDesc {
     TerrainTex terrain_tex;
 
     static Result<TMTerrainDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TMTerrainDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -212,6 +232,7 @@ struct TexMerge {
     std::vector<TMTerrainDesc> terrain_desc;
 
     static Result<TexMerge, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TexMerge& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -220,6 +241,7 @@ struct LandSurf {
     TexMerge tex_merge;
 
     static Result<LandSurf, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, LandSurf& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -228,6 +250,7 @@ struct TerrainDesc {
     LandSurf land_surfaces;
 
     static Result<TerrainDesc, ReadError> unpack(RecordCursor& reader);
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, TerrainDesc& out);
     void pack(RecordWriter& writer) const;
 };
 
@@ -256,6 +279,9 @@ struct Region {
     // Decodes one Region from the reader's position (the first byte of the file's content).
     // Sections are stored sky, sound, scene, terrain, misc, as parts_mask selects.
     static Result<Region, ReadError> unpack(RecordCursor& reader);
+    // The same over `out`: on success `out` equals what unpack returns (a section parts_mask does
+    // not select is absent); on failure the same error, and `out` is a default Region.
+    static Result<void, ReadError> unpack_into(RecordCursor& reader, Region& out);
     // Encodes the record in stored order. Optional sections are written as parts_mask selects:
     // a section selected but absent is written empty; one present but not selected is not written.
     void pack(RecordWriter& writer) const;
