@@ -152,6 +152,21 @@ void FileMap::defer_index() noexcept {
 }
 
 const FileMap::Slot* FileMap::index_on_first_lookup() const noexcept {
+    // One thread builds; one that finds the build under way waits for its end, and takes the
+    // index built or, when its memory could not be had, tries in turn.
+    for (Slot* seen = nullptr; !slots_.compare_exchange_strong(seen, building(), std::memory_order_acquire);
+         seen = nullptr) {
+        if (seen != building()) return seen;
+        slots_.wait(seen, std::memory_order_acquire);
+    }
+    Slot* const built = build_index();
+    // Published with release, so that a thread that reads the pointer reads the slots as filled.
+    slots_.store(built, std::memory_order_release);
+    slots_.notify_all();
+    return built;
+}
+
+FileMap::Slot* FileMap::build_index() const noexcept {
     const std::size_t bytes = slot_count_ * sizeof(Slot);
     auto* fresh = static_cast<Slot*>(detail::allocate_pages_zeroed(bytes));
     if (!fresh) return nullptr;
@@ -172,11 +187,7 @@ const FileMap::Slot* FileMap::index_on_first_lookup() const noexcept {
         for (std::size_t i = 0; i < size_; ++i) place_into(fresh, items_[i].first, static_cast<std::uint32_t>(i));
     }
     std::free(counts);
-    // Published with release, so that a thread that reads the pointer reads the slots as filled.
-    Slot* expected = nullptr;
-    if (slots_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
-    detail::free_pages(fresh, bytes);
-    return expected;
+    return fresh;
 }
 
 }  // namespace brenvold_dat

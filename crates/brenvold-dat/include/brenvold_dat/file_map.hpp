@@ -258,7 +258,7 @@ private:
     std::size_t position_of(std::uint32_t id) const noexcept {
         if (size_ == 0) return kAbsent;
         const Slot* slots = slots_.load(std::memory_order_acquire);
-        if (!slots && !(slots = index_on_first_lookup())) return position_by_walk(id);
+        if ((!slots || slots == building()) && !(slots = index_on_first_lookup())) return position_by_walk(id);
         const std::size_t mask = slot_count_ - 1;
         for (std::size_t i = home(id);; i = (i + 1) & mask) {
             const Slot s = slots[i];
@@ -276,10 +276,15 @@ private:
 
     // A directory whose ids were shown distinct while it was read leaves its index to the first
     // look-up: commands that only list, count or walk the entries never pay for it. That look-up
-    // builds it, whichever thread it comes from, and publishes it once (a thread that loses the
-    // race frees its own); nullptr when the memory cannot be had, and the look-up then walks the
-    // array instead.
+    // builds it, whichever thread it comes from, and publishes it; look-ups of other threads in
+    // the meantime wait for it (building() marks the index as under way) rather than each
+    // filling one of its own. nullptr when the memory cannot be had, and the look-up then walks
+    // the array instead.
     const Slot* index_on_first_lookup() const noexcept;
+    Slot* build_index() const noexcept;  // the index of the items, or nullptr
+    // In slots_ while a look-up builds the index (never seen by a change: changes do not run
+    // alongside look-ups, and a look-up leaves the index built or null).
+    static Slot* building() noexcept { return reinterpret_cast<Slot*>(alignof(Slot)); }
     std::size_t position_by_walk(std::uint32_t id) const noexcept {
         for (std::size_t i = 0; i < size_; ++i) {
             if (items_[i].first == id) return i;
@@ -381,7 +386,7 @@ private:
     std::size_t size_ = 0;
     std::size_t item_capacity_ = 0;
     // The index; null before the first insertion, or until the first look-up of a directory that
-    // deferred it (the one member a const call may set, once).
+    // deferred it (the one member a const call may set: to building(), then to the index).
     mutable std::atomic<Slot*> slots_{nullptr};
     std::size_t slot_count_ = 0;  // a power of two, or 0 before the first insertion
     unsigned slot_shift_ = 64;    // 64 - log2(slot_count_)

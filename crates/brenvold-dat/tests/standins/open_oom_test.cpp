@@ -1,6 +1,7 @@
 // Opening an archive and looking up its first ids when the kernel refuses a mapping: each refusal
 // in turn, the open ends with an error or succeeds, the look-ups find what they should, and every
-// mapping the library took is given back exactly once.
+// mapping the library took is given back exactly once. Also the mappings the first look-ups of
+// many threads take.
 // This executable stands between the library and the kernel's mmap, munmap and mremap to
 // count mappings and refuse one on demand, so it is kept apart from the other tests.
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/writer.hpp"
@@ -27,6 +30,7 @@ std::size_t g_live_count = 0;
 int g_stray_unmaps = 0;   // unmaps of a start no live mapping has: memory given back twice
 long g_fail_in = 0;       // > 0: the anonymous mapping this many from now is refused
 bool g_refused = false;
+long g_anonymous_maps = 0;  // anonymous mappings taken so far
 
 void add_live(void* p) {
     if (g_live_count < kMostLive) g_live[g_live_count++] = p;
@@ -56,7 +60,10 @@ extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int f
         return MAP_FAILED;
     }
     void* p = reinterpret_cast<void*>(::syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
-    if (p != MAP_FAILED) add_live(p);
+    if (p != MAP_FAILED) {
+        add_live(p);
+        if (flags & MAP_ANONYMOUS) ++g_anonymous_maps;
+    }
     return p;
 }
 
@@ -88,6 +95,10 @@ namespace {
 using brenvold_dat::DatDatabase;
 using brenvold_dat::DatFileEntry;
 
+long anonymous_maps() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_anonymous_maps;
+}
 TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
     // A directory large enough that its index is built part by part (on the first look-up: the
     // ids are in order): some 70,000 entries in a tree three levels deep.
@@ -132,6 +143,43 @@ TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
         }
     }
     ADD_FAILURE() << "an open takes more mappings than expected";
+}
+
+// Threads whose first look-ups of a fresh handle come at once build its index once between them:
+// the others wait for it rather than each filling an index of its own (a directory of a million
+// entries would take 24 MB per thread for a moment, and as much work).
+TEST(FirstLookUps, ManyThreadsBuildTheIndexOnce) {
+    test_support::TempDir dir;
+    brenvold_dat::ArchiveWriter writer(1024);
+    for (std::uint32_t i = 0; i < 70000; ++i) {
+        DatFileEntry e;
+        e.id = 0x0A000000u + i * 7;
+        writer.add_entry(e);
+    }
+    const auto path = test_support::write_archive(dir, writer, "wide.dat");
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 10; ++round) {
+        auto db = DatDatabase::open(path);
+        ASSERT_TRUE(db) << db.error().debug_text();
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<int> found{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                found += db->files.contains(0x0A000000u + static_cast<std::uint32_t>(t) * 7);
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const long before = anonymous_maps();
+        go.store(true);
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(found.load(), kThreads);
+        // The index and the order it is filled in: two mappings, whichever thread took them.
+        EXPECT_LE(anonymous_maps() - before, 2) << "round " << round;
+    }
 }
 
 }  // namespace
