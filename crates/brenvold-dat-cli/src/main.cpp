@@ -332,16 +332,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// Start-up maps the program's code ahead (fewer page faults) except for the commands that walk a
-// whole archive: they run long enough that a few dozen faults do not count, and their resident
-// memory, bounded per entry, would count all of the program's pages. The command is the first
-// argument (nothing comes before it but --help or --version).
-extern "C" bool brenvold_start_maps_code(int argc, char** argv) {
-    static constexpr std::string_view kWholeArchive[] = {"extract", "survey", "verify", "sample", "pack", "diff"};
-    const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-    return std::find(std::begin(kWholeArchive), std::end(kWholeArchive), first) == std::end(kWholeArchive);
-}
-
 // The one place where anything a command did not handle becomes a line and an exit status.
 int main(int argc, char** argv) {
     // A reader that goes away shows as EPIPE on the next write, handled below, not as a signal.

@@ -1,13 +1,11 @@
 // The survey executable's test harness: command line, worker thread, output capture, summary.
 #include "harness.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -101,18 +99,6 @@ private:
     int saved_ = -1;
 };
 
-// The stack a case is about to grow into, mapped in one call rather than page fault by page
-// fault (each of which costs far more on a virtual machine). Advice only: without it, nothing
-// changes.
-[[gnu::noinline]] void map_stack_ahead() {
-#ifdef MADV_POPULATE_WRITE
-    constexpr std::uintptr_t kAhead = 64 * 1024;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(here - kAhead), kAhead, MADV_POPULATE_WRITE);
-#endif
-}
-
 // `keep_passing`: the captured output of a passing case is kept (a failing case's always is).
 Outcome run_case(const TestCase& test, bool capture, bool keep_passing) {
     std::optional<StderrCapture> capturing;
@@ -120,7 +106,6 @@ Outcome run_case(const TestCase& test, bool capture, bool keep_passing) {
     Outcome outcome;
     // The case runs on a worker thread of its own while this thread waits for it.
     std::thread worker([&] {
-        map_stack_ahead();
         try {
             test.body();
         } catch (const Failure& f) {
@@ -154,9 +139,6 @@ bool selected(const TestCase& test, const Options& o) {
 }  // namespace
 
 int run(int argc, char** argv, std::span<const TestCase> cases) {
-    // Cases run one at a time, each on a thread of its own while this one waits: they share the
-    // first heap (whose first stretch start-up maps ahead) instead of each taking a fresh one.
-    ::mallopt(M_ARENA_MAX, 1);
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
