@@ -288,7 +288,7 @@ int run_extract(const ExtractOptions& options) {
         const std::optional<FileFault> fault = check_stored(*db, e, stored, chain, &content);
         // The check empties the content when it runs out of memory for it; that file gets no row.
         if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) {
-            index_rows.add(e.id, content);
+            index_rows.add(e, content);
         }
         if (std::binary_search(present.begin(), present.end(), e.id)) {
             skipped.fetch_add(1, std::memory_order_relaxed);

@@ -122,8 +122,8 @@ IndexRows::~IndexRows() {
     if (spill_fd_ >= 0) ::close(spill_fd_);
 }
 
-void IndexRows::add(std::uint32_t id, std::span<const std::uint8_t> content) noexcept {
-    const Row row{id, content.size(), sha256(content)};
+void IndexRows::add(const DatFileEntry& entry, std::span<const std::uint8_t> content) noexcept {
+    const Row row{entry.id, entry.bit_flags, entry.timestamp, entry.version, content.size(), sha256(content)};
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) return;
     if (rows_.size() == kRowsInMemory) spill();
@@ -229,15 +229,12 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     json.end_object();
     json.key("entries").begin_array();
     if (auto read = rows.for_each([&](const IndexRows::Row& row) {
-            const auto it = db.files.find(row.id);
-            if (it == db.files.end()) return true;  // cannot happen: the rows come from db's files
-            const DatFileEntry& e = it->second;
             json.begin_object(JsonWriter::Layout::Compact);
             json.key("id").uint(row.id);
-            json.key("bit_flags").uint(e.bit_flags);
-            json.key("timestamp").uint(e.timestamp);
-            json.key("version").uint(e.version);
-            json.key("compressed").boolean(e.is_compressed());
+            json.key("bit_flags").uint(row.bit_flags);
+            json.key("timestamp").uint(row.timestamp);
+            json.key("version").uint(row.version);
+            json.key("compressed").boolean((row.bit_flags & 1u) != 0);
             json.key("length").uint(row.length);
             json.key("sha256").string(hex_digest(row.digest));
             json.end_object();

@@ -46,11 +46,15 @@ public:
     IndexRows(const IndexRows&) = delete;
     IndexRows& operator=(const IndexRows&) = delete;
 
-    // Hashes the content of file `id` and keeps its row. Safe to call from several threads.
-    void add(std::uint32_t id, std::span<const std::uint8_t> content) noexcept;
+    // Hashes the content of the file of `entry` and keeps its row, with the entry's metadata
+    // (so that writing the index looks nothing up by id). Safe to call from several threads.
+    void add(const DatFileEntry& entry, std::span<const std::uint8_t> content) noexcept;
 
     struct Row {
         std::uint32_t id;
+        std::uint32_t bit_flags;
+        std::uint32_t timestamp;
+        std::uint32_t version;
         std::uint64_t length;
         Sha256Digest digest;
     };
@@ -75,7 +79,7 @@ private:
 };
 
 // Writes DIR/index.json into place: the header of `db` and a row for every file of `rows`,
-// with its entry's metadata from `db`, in the tool's JSON conventions:
+// with its entry's metadata, in the tool's JSON conventions:
 //   {"header": {"magic": …, …, "version_string": [16 numbers], "version_minor": …},
 //    "entries": [{"id", "bit_flags", "timestamp", "version", "compressed", "length", "sha256"}, …]}
 // Returns the failure's text.
