@@ -123,7 +123,7 @@ IndexRows::~IndexRows() {
 }
 
 void IndexRows::add(const DatFileEntry& entry, std::span<const std::uint8_t> content) noexcept {
-    const Row row{entry.id, entry.bit_flags, entry.timestamp, entry.version, content.size(), sha256(content)};
+    const Row row{entry, content.size(), sha256(content)};
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) return;
     if (rows_.size() == kRowsInMemory) spill();
@@ -138,7 +138,7 @@ void IndexRows::spill() {
             return;
         }
     }
-    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.entry.id < b.entry.id; });
     if (!write_all(spill_fd_, {reinterpret_cast<const std::uint8_t*>(rows_.data()), rows_.size() * sizeof(Row)})) {
         failure_ = "cannot write a temporary file in " + spill_dir_.string() + ": " + std::strerror(errno);
         return;
@@ -151,7 +151,7 @@ void IndexRows::spill() {
 std::optional<std::string> IndexRows::for_each(const std::function<bool(const Row&)>& visit) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) return failure_;
-    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.entry.id < b.entry.id; });
     if (runs_.empty()) {
         for (const Row& row : rows_) {
             if (!visit(row)) break;
@@ -182,7 +182,7 @@ std::optional<std::string> IndexRows::for_each(const std::function<bool(const Ro
         return true;
     };
     auto later = [&](std::size_t a, std::size_t b) {
-        return cursors[a].rows[cursors[a].at].id > cursors[b].rows[cursors[b].at].id;
+        return cursors[a].rows[cursors[a].at].entry.id > cursors[b].rows[cursors[b].at].entry.id;
     };
     std::vector<std::size_t> heap;
     for (std::size_t i = 0; i < cursors.size(); ++i) {
@@ -230,11 +230,12 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     json.key("entries").begin_array();
     if (auto read = rows.for_each([&](const IndexRows::Row& row) {
             json.begin_object(JsonWriter::Layout::Compact);
-            json.key("id").uint(row.id);
-            json.key("bit_flags").uint(row.bit_flags);
-            json.key("timestamp").uint(row.timestamp);
-            json.key("version").uint(row.version);
-            json.key("compressed").boolean((row.bit_flags & 1u) != 0);
+            const DatFileEntry& e = row.entry;
+            json.key("id").uint(e.id);
+            json.key("bit_flags").uint(e.bit_flags);
+            json.key("timestamp").uint(e.timestamp);
+            json.key("version").uint(e.version);
+            json.key("compressed").boolean(e.is_compressed());
             json.key("length").uint(row.length);
             json.key("sha256").string(hex_digest(row.digest));
             json.end_object();

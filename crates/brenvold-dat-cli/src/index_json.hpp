@@ -51,10 +51,7 @@ public:
     void add(const DatFileEntry& entry, std::span<const std::uint8_t> content) noexcept;
 
     struct Row {
-        std::uint32_t id;
-        std::uint32_t bit_flags;
-        std::uint32_t timestamp;
-        std::uint32_t version;
+        DatFileEntry entry;
         std::uint64_t length;
         Sha256Digest digest;
     };

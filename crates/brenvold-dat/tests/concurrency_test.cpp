@@ -22,6 +22,21 @@ using test_support::TempDir;
 
 constexpr int kThreads = 8;
 
+// Runs body(t) on kThreads threads at once (each starts when all are there) and waits for them.
+template <class Body>
+void run_together(Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
 // A few hundred files: small and large (past the 256 KiB read-ahead window), stored and
 // compressed, Regions among them, in chains scattered over the archive.
 std::filesystem::path build_archive(const TempDir& dir) {
@@ -64,43 +79,36 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
     const DatDatabase& shared = *db;
     std::atomic<int> mismatches{0};
     std::atomic<int> errors{0};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
-            std::vector<std::uint8_t> reused;
-            for (std::size_t k = 0; k < ids.size(); ++k) {
-                const std::uint32_t id = ids[(k + static_cast<std::size_t>(t) * ids.size() / kThreads) % ids.size()];
-                auto content = shared.get_file(id);
-                if (!content) {
-                    errors.fetch_add(1);
-                    continue;
-                }
-                if (*content != expected.at(id)) mismatches.fetch_add(1);
-                // The reuse form on a buffer of the thread's own, for stored entries.
-                const DatFileEntry& entry = shared.files.at(id);
-                if (!entry.is_compressed()) {
-                    if (!shared.read_file_data_into(entry.offset, entry.size, reused) || reused != expected.at(id)) {
-                        mismatches.fetch_add(1);
-                    }
-                }
+    run_together([&](int t) {
+        std::vector<std::uint8_t> reused;
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::uint32_t id = ids[(k + static_cast<std::size_t>(t) * ids.size() / kThreads) % ids.size()];
+            auto content = shared.get_file(id);
+            if (!content) {
+                errors.fetch_add(1);
+                continue;
             }
-            // And a whole-archive scan at the same time as the others.
-            std::size_t scanned = 0;
-            shared.for_each_stored([&](const DatFileEntry& entry, const auto& stored) {
-                ++scanned;
-                const auto& want = expected_stored.at(entry.id);
-                if (!stored || !std::equal(stored->begin(), stored->end(), want.begin(), want.end())) {
+            if (*content != expected.at(id)) mismatches.fetch_add(1);
+            // The reuse form on a buffer of the thread's own, for stored entries.
+            const DatFileEntry& entry = shared.files.at(id);
+            if (!entry.is_compressed()) {
+                if (!shared.read_file_data_into(entry.offset, entry.size, reused) || reused != expected.at(id)) {
                     mismatches.fetch_add(1);
                 }
-                return true;
-            });
-            if (scanned != ids.size()) mismatches.fetch_add(1);
+            }
+        }
+        // And a whole-archive scan at the same time as the others.
+        std::size_t scanned = 0;
+        shared.for_each_stored([&](const DatFileEntry& entry, const auto& stored) {
+            ++scanned;
+            const auto& want = expected_stored.at(entry.id);
+            if (!stored || !std::equal(stored->begin(), stored->end(), want.begin(), want.end())) {
+                mismatches.fetch_add(1);
+            }
+            return true;
         });
-    }
-    for (auto& thread : threads) thread.join();
+        if (scanned != ids.size()) mismatches.fetch_add(1);
+    });
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(mismatches.load(), 0);
 }
@@ -129,20 +137,13 @@ TEST(ConcurrentReadsFirstLookUp, EightThreadsFindWhatTheIterationSees) {
         ASSERT_EQ(seen.size(), 20000u);
         const FileMap& shared = db->files;
         std::atomic<int> wrong{0};
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads) std::this_thread::yield();
-                for (std::size_t k = 0; k < seen.size(); ++k) {
-                    const auto& [id, offset] = seen[(k + static_cast<std::size_t>(t) * 2503) % seen.size()];
-                    const auto it = shared.find(id);
-                    if (it == shared.end() || it->second.offset != offset || shared.contains(id + 1)) wrong.fetch_add(1);
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
+        run_together([&](int t) {
+            for (std::size_t k = 0; k < seen.size(); ++k) {
+                const auto& [id, offset] = seen[(k + static_cast<std::size_t>(t) * 2503) % seen.size()];
+                const auto it = shared.find(id);
+                if (it == shared.end() || it->second.offset != offset || shared.contains(id + 1)) wrong.fetch_add(1);
+            }
+        });
         EXPECT_EQ(wrong.load(), 0) << "round " << round;
     }
 }

@@ -118,16 +118,21 @@ inline void write_scalar(RecordWriter& writer, float v) { writer.write_f32(v); }
 inline void write_scalar(RecordWriter& writer, double v) { writer.write_f64(v); }
 
 // A record stored as a fixed run of scalars, nothing else: no string, no list. Its codec
-// specializes this before first use with
-//   static constexpr bool fixed = true;
-//   static constexpr bool aligned = ...;  // the record ends with a step to a multiple of 4
-//   static constexpr auto members = std::make_tuple(&T::a, &T::b, ...);  // in stored order
-// where a member is a scalar (u32, i32, f32, f64), a std::array of scalars, or a fixed record.
+// specializes this before first use as
+//   template <> struct FixedRecord<T> : FixedLayout<aligned, &T::a, &T::b, ...> {};
+// with the members in stored order, `aligned` when the record ends with a step to a multiple of
+// 4, and each member a scalar (u32, i32, f32, f64), a std::array of scalars, or a fixed record.
 // That table is then the record's whole layout: read_fixed and write_fixed walk it, and a list of
 // such records whose bytes are all there is loaded in one pass.
 template <class T>
 struct FixedRecord {
     static constexpr bool fixed = false;
+};
+template <bool Aligned, auto... Members>
+struct FixedLayout {
+    static constexpr bool fixed = true;
+    static constexpr bool aligned = Aligned;
+    static constexpr auto members = std::make_tuple(Members...);
 };
 
 template <class M>

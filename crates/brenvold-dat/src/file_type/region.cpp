@@ -14,78 +14,41 @@ namespace brenvold_dat {
 namespace detail {
 
 template <>
-struct FixedRecord<LandDefs> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members =
-        std::make_tuple(&LandDefs::num_block_length, &LandDefs::num_block_width, &LandDefs::square_length,
-                        &LandDefs::l_block_length, &LandDefs::vertex_per_cell, &LandDefs::max_obj_height,
-                        &LandDefs::sky_height, &LandDefs::road_width, &LandDefs::land_height_table);
-};
+struct FixedRecord<LandDefs> : FixedLayout<false,
+    &LandDefs::num_block_length, &LandDefs::num_block_width, &LandDefs::square_length, &LandDefs::l_block_length,
+    &LandDefs::vertex_per_cell, &LandDefs::max_obj_height, &LandDefs::sky_height, &LandDefs::road_width,
+    &LandDefs::land_height_table> {};
 template <>
-struct FixedRecord<RegionMisc> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members =
-        std::make_tuple(&RegionMisc::version, &RegionMisc::game_map_id, &RegionMisc::autotest_map_id,
-                        &RegionMisc::autotest_map_size, &RegionMisc::clear_cell_id, &RegionMisc::clear_monster_id);
-};
+struct FixedRecord<RegionMisc> : FixedLayout<false,
+    &RegionMisc::version, &RegionMisc::game_map_id, &RegionMisc::autotest_map_id, &RegionMisc::autotest_map_size,
+    &RegionMisc::clear_cell_id, &RegionMisc::clear_monster_id> {};
 // The align steps of the sky's records find the position aligned in any Region decoded from its
 // first byte; they are kept so that the layout matches the format wherever a record starts.
 template <>
-struct FixedRecord<SkyObject> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = true;
-    static constexpr auto members =
-        std::make_tuple(&SkyObject::begin_time, &SkyObject::end_time, &SkyObject::begin_angle, &SkyObject::end_angle,
-                        &SkyObject::tex_velocity_x, &SkyObject::tex_velocity_y, &SkyObject::default_gfx_object_id,
-                        &SkyObject::default_pes_object_id, &SkyObject::properties);
-};
+struct FixedRecord<SkyObject> : FixedLayout<true,
+    &SkyObject::begin_time, &SkyObject::end_time, &SkyObject::begin_angle, &SkyObject::end_angle,
+    &SkyObject::tex_velocity_x, &SkyObject::tex_velocity_y, &SkyObject::default_gfx_object_id,
+    &SkyObject::default_pes_object_id, &SkyObject::properties> {};
 template <>
-struct FixedRecord<SkyObjectReplace> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = true;
-    static constexpr auto members =
-        std::make_tuple(&SkyObjectReplace::object_index, &SkyObjectReplace::gfx_obj_id, &SkyObjectReplace::rotate,
-                        &SkyObjectReplace::transparent, &SkyObjectReplace::luminosity, &SkyObjectReplace::max_bright);
-};
+struct FixedRecord<SkyObjectReplace> : FixedLayout<true,
+    &SkyObjectReplace::object_index, &SkyObjectReplace::gfx_obj_id, &SkyObjectReplace::rotate,
+    &SkyObjectReplace::transparent, &SkyObjectReplace::luminosity, &SkyObjectReplace::max_bright> {};
 template <>
-struct FixedRecord<AmbientSoundDesc> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members =
-        std::make_tuple(&AmbientSoundDesc::s_type, &AmbientSoundDesc::volume, &AmbientSoundDesc::base_chance,
-                        &AmbientSoundDesc::min_rate, &AmbientSoundDesc::max_rate);
-};
+struct FixedRecord<AmbientSoundDesc> : FixedLayout<false,
+    &AmbientSoundDesc::s_type, &AmbientSoundDesc::volume, &AmbientSoundDesc::base_chance, &AmbientSoundDesc::min_rate,
+    &AmbientSoundDesc::max_rate> {};
 template <>
-struct FixedRecord<TerrainAlphaMap> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members = std::make_tuple(&TerrainAlphaMap::t_code, &TerrainAlphaMap::texture_id);
-};
+struct FixedRecord<TerrainAlphaMap> : FixedLayout<false, &TerrainAlphaMap::t_code, &TerrainAlphaMap::texture_id> {};
 template <>
-struct FixedRecord<RoadAlphaMap> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members = std::make_tuple(&RoadAlphaMap::r_code, &RoadAlphaMap::texture_id);
-};
+struct FixedRecord<RoadAlphaMap> : FixedLayout<false, &RoadAlphaMap::r_code, &RoadAlphaMap::texture_id> {};
 // Each maximum before its minimum: brightness, saturation, hue.
 template <>
-struct FixedRecord<TerrainTex> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members =
-        std::make_tuple(&TerrainTex::texture_id, &TerrainTex::tex_tiling, &TerrainTex::max_vert_bright,
-                        &TerrainTex::min_vert_bright, &TerrainTex::max_vert_saturate, &TerrainTex::min_vert_saturate,
-                        &TerrainTex::max_vert_hue, &TerrainTex::min_vert_hue, &TerrainTex::detail_tex_tiling,
-                        &TerrainTex::detail_texture_id);
-};
+struct FixedRecord<TerrainTex> : FixedLayout<false,
+    &TerrainTex::texture_id, &TerrainTex::tex_tiling, &TerrainTex::max_vert_bright, &TerrainTex::min_vert_bright,
+    &TerrainTex::max_vert_saturate, &TerrainTex::min_vert_saturate, &TerrainTex::max_vert_hue,
+    &TerrainTex::min_vert_hue, &TerrainTex::detail_tex_tiling, &TerrainTex::detail_texture_id> {};
 template <>
-struct FixedRecord<TMTerrainDesc> {
-    static constexpr bool fixed = true;
-    static constexpr bool aligned = false;
-    static constexpr auto members = std::make_tuple(&TMTerrainDesc::terrain_type, &TMTerrainDesc::terrain_tex);
-};
+struct FixedRecord<TMTerrainDesc> : FixedLayout<false, &TMTerrainDesc::terrain_type, &TMTerrainDesc::terrain_tex> {};
 
 }  // namespace detail
 

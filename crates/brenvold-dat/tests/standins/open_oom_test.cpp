@@ -95,21 +95,25 @@ namespace {
 using brenvold_dat::DatDatabase;
 using brenvold_dat::DatFileEntry;
 
-long anonymous_maps() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_anonymous_maps;
-}
-TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
-    // A directory large enough that its index is built part by part (on the first look-up: the
-    // ids are in order): some 70,000 entries in a tree three levels deep.
-    test_support::TempDir dir;
+// A directory large enough that its index is built part by part (on the first look-up: the ids
+// are in order): some 70,000 entries in a tree three levels deep.
+std::filesystem::path wide_archive(const test_support::TempDir& dir) {
     brenvold_dat::ArchiveWriter writer(1024);
     for (std::uint32_t i = 0; i < 70000; ++i) {
         DatFileEntry e;
         e.id = 0x0A000000u + i * 7;
         writer.add_entry(e);
     }
-    const auto path = test_support::write_archive(dir, writer, "wide.dat");
+    return test_support::write_archive(dir, writer, "wide.dat");
+}
+
+long anonymous_maps() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_anonymous_maps;
+}
+TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
+    test_support::TempDir dir;
+    const auto path = wide_archive(dir);
 
     ASSERT_TRUE(DatDatabase::open(path).has_value());  // also sets up what a thread keeps
     const std::size_t live_before = live_count();
@@ -150,13 +154,7 @@ TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
 // entries would take 24 MB per thread for a moment, and as much work).
 TEST(FirstLookUps, ManyThreadsBuildTheIndexOnce) {
     test_support::TempDir dir;
-    brenvold_dat::ArchiveWriter writer(1024);
-    for (std::uint32_t i = 0; i < 70000; ++i) {
-        DatFileEntry e;
-        e.id = 0x0A000000u + i * 7;
-        writer.add_entry(e);
-    }
-    const auto path = test_support::write_archive(dir, writer, "wide.dat");
+    const auto path = wide_archive(dir);
     constexpr int kThreads = 8;
     for (int round = 0; round < 10; ++round) {
         auto db = DatDatabase::open(path);
