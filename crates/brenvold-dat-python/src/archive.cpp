@@ -642,32 +642,13 @@ void bind_archive(py::module_& m) {
             "fields bit_flags, id, offset, size, timestamp, version and the bool field compressed.")
         .def(
             "read",
-            [](const Archive& a, std::uint32_t id) {
-                Database db = a.get();
-                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
-                {
-                    py::gil_scoped_release unlocked;
-                    r.emplace(db->get_file(id));
-                }
-                if (!*r) raise_dat_error(r->error(), id);
-                return content_bytes(**r);
-            },
+            [](const Archive& a, std::uint32_t id) { return read_content(*a.get(), id); },
             py::arg("id"),
             "The file's content, decompressed when stored compressed.\n"
             "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read.")
         .def(
             "read_stored",
-            [](const Archive& a, std::uint32_t id) {
-                Database db = a.get();
-                const DatFileEntry entry = entry_or_raise(*db, id);
-                std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
-                {
-                    py::gil_scoped_release unlocked;
-                    r.emplace(db->read_file_data(entry.offset, entry.size));
-                }
-                if (!*r) raise_dat_error(r->error(), id);
-                return content_bytes(**r);
-            },
+            [](const Archive& a, std::uint32_t id) { return read_stored_content(*a.get(), id); },
             py::arg("id"), "The file's bytes as stored in its chain (still compressed when it is). Errors as read().")
         .def(
             "iter_files",

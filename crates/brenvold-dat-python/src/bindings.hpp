@@ -11,6 +11,10 @@
 
 #include "brenvold_dat/error.hpp"
 
+namespace brenvold_dat {
+class DatDatabase;
+}
+
 namespace brenvold_dat::python {
 
 namespace py = pybind11;
@@ -41,6 +45,13 @@ private:
 
 // "0x13000001": an id as the tool prints it.
 std::string hex_id(std::uint32_t id);
+
+// read() and read_stored() of an Archive: the file's content (decompressed when stored
+// compressed) or its stored bytes, as get_file and read_file_data give them, with the
+// interpreter's lock held only around the look-up and making the object. NotFoundError and
+// DatError as those give them.
+py::bytes read_content(const DatDatabase& db, std::uint32_t id);
+py::bytes read_stored_content(const DatDatabase& db, std::uint32_t id);
 
 void bind_errors(py::module_& m);
 void bind_region(py::module_& m);

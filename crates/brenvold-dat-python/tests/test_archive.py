@@ -3,6 +3,8 @@
 import json
 import os
 import pathlib
+import random
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -74,6 +76,36 @@ def test_read_and_read_stored_match_cat(archive, tool, sample):
             assert brenvold_dat.decompress_lrs(np.frombuffer(stored, np.uint8)) == content
         else:
             assert stored == content
+
+
+def test_read_gives_every_size_of_content(tool, tmp_path):
+    """Contents around the sizes where read() changes how it fills its bytes (straight into the
+    object, or through the thread's buffer), stored as they are and compressed, each read back
+    as written, also with several threads at once and on a mapped archive."""
+    rng = random.Random(5)
+    contents = {}
+    for n, size in enumerate([0, 1, 3, 4, 5, 1000, 65535, 65536, 65537, 200_000, 1_100_000]):
+        for kind, data in enumerate([bytes(rng.getrandbits(8) for _ in range(min(size, 4096))) * (size // 4096 + 1),
+                                     b"brenvold " * (size // 9 + 1)]):
+            contents[0x42000000 + 2 * n + kind] = data[:size]
+    tree = tmp_path / "tree"
+    (tree / "42").mkdir(parents=True)
+    for id_, data in contents.items():
+        (tree / "42" / f"{id_:08X}.bin").write_bytes(data)
+    for compress in ("none", "all"):
+        path = tmp_path / f"{compress}.dat"
+        run_tool(tool, "pack", tree, "-o", path, "--compress", compress, "--block-size", "1000")
+        for mmap in (False, True):
+            with brenvold_dat.open(path, mmap=mmap) as a:
+                assert all(a.entry(i).compressed == (compress == "all") for i in contents)
+                assert {i: a.read(i) for i in contents} == contents
+                for i in contents:
+                    stored = a.read_stored(i)
+                    assert len(stored) == a.entry(i).size
+                    assert (brenvold_dat.decompress_lrs(stored) if compress == "all" else stored) == contents[i]
+                with ThreadPoolExecutor(4) as pool:
+                    for _ in range(3):
+                        assert dict(zip(contents, pool.map(a.read, contents))) == contents
 
 
 def test_decompress_lrs_edges():

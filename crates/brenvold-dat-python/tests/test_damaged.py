@@ -7,6 +7,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import brenvold_dat
 from conftest import run_tool
 
@@ -53,6 +55,16 @@ def test_damaged_archives_of_the_cpp_tests(corpus, tool):
             for id_ in a.ids():
                 tool_reads = run_tool(tool, "cat", path, f"{id_:08X}", "--raw", check=False).returncode == 0
                 assert tool_reads == (succeeds(lambda: a.read_stored(id_)) and id_ not in flagged), (name, hex(id_))
+                # read() gives the stored bytes, decompressed when compressed, or read_stored()'s error.
+                try:
+                    stored = a.read_stored(id_)
+                except brenvold_dat.DatError as e:
+                    with pytest.raises(brenvold_dat.DatError) as caught:
+                        a.read(id_)
+                    assert (str(caught.value), caught.value.debug_text) == (str(e), e.debug_text), (name, hex(id_))
+                else:
+                    want = brenvold_dat.decompress_lrs(stored) if a.entry(id_).compressed else stored
+                    assert a.read(id_) == want, (name, hex(id_))
                 if id_ >> 24 == 0x13:
                     tool_decodes = run_tool(tool, "dump", path, f"{id_:08X}", check=False).returncode == 0
                     assert tool_decodes == succeeds(lambda: a.region(id_)), (name, hex(id_))

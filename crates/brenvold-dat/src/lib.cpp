@@ -53,6 +53,14 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
         return {};
     }
     if (size <= file.length()) BRENVOLD_TRY_VOID(detail::size_buffer(out, size));
+    auto r = read_file_data_into(offset, size, std::span<std::uint8_t>(out.data(), out.size()), chain);
+    if (!r) out.clear();
+    return r;
+}
+
+Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
+                                                        std::span<std::uint8_t> out, ChainCheck* chain) const {
+    if (size == 0) return {};
     const detail::ByteSource source(file);
     const detail::ChainReader whole = detail::reader_for_call(source);
     // A small file is read through as much of the window as its chain could need: the read
@@ -62,9 +70,7 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
     const std::uint64_t span = detail::consecutive_span(size, header.block_size);
     window.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * span, kSmallFileWindow, window.capacity));
     detail::ChainReader reader(source, window);
-    auto r = detail::read_chain(reader, header.block_size, offset, size, out.data(), chain);
-    if (!r) out.clear();
-    return r;
+    return detail::read_chain(reader, header.block_size, offset, size, out.data(), chain);
 }
 
 Result<std::uint32_t, DatError> DatDatabase::content_length(const DatFileEntry& entry) const {

@@ -76,9 +76,7 @@ Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::u
 
 namespace {
 
-// Bytes the output buffer holds past the declared size, so that the fast path may copy in fixed
-// 16-byte pieces and overshoot the bytes it means to write.
-constexpr std::size_t kSlack = 32;
+static_assert(kDecompressSlack >= 16 + 8, "the fast path overshoots by a 16-byte reference or an 8-byte literal run");
 // A group (a control byte and its eight tokens) takes at most 16 input bytes after the control
 // byte (and a run of literals reads 8 at once) and gives at most 8 * 17 output bytes: with this
 // much room on both sides it needs no bounds checks.
@@ -127,20 +125,28 @@ std::optional<std::uint32_t> declared_output_size(std::span<const std::uint8_t> 
     return load_le<std::uint32_t>(input.data());
 }
 
+std::size_t decompressed_bound(std::span<const std::uint8_t> input) noexcept {
+    if (input.size() < 4) return input.size();
+    // A back-reference turns 2 input bytes into at most 17 output bytes, so no stream of n bytes
+    // expands past 9n: a declared size beyond that is never reached and is not reserved.
+    const std::size_t n = input.size() - 4;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(load_le32(input.data()), 9ull * n));
+}
+
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+    // Sized without clearing first, so that a reused buffer is not zero-filled again.
+    out.resize(decompressed_bound(input) + kDecompressSlack);
+    out.resize(decompress_lrs_to(input, out));
+}
+
+std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept {
     if (input.size() < 4) {
-        out.assign(input.begin(), input.end());
-        return;
+        if (!input.empty()) std::memcpy(out.data(), input.data(), input.size());
+        return input.size();
     }
-    const std::uint32_t output_size = load_le32(input.data());
     const std::uint8_t* src = input.data() + 4;
     const std::size_t n = input.size() - 4;
-
-    // A back-reference turns 2 input bytes into at most 17 output bytes, so no stream of n bytes
-    // expands past 9n: a declared size beyond that is never reached and is not reserved. The
-    // buffer is sized without clearing it first, so that a reused one is not zero-filled again.
-    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(output_size, 9ull * n));
-    out.resize(limit + kSlack);
+    const std::size_t limit = decompressed_bound(input);
     std::uint8_t* dst = out.data();
     std::size_t o = 0;
     std::size_t i = 0;
@@ -206,7 +212,7 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
         }
     }
 done:
-    out.resize(o);
+    return o;
 }
 
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
@@ -240,6 +241,8 @@ TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameMap) {
         }
         auto db = open(img.write(dir));
         ASSERT_TRUE(db) << c.name << ": " << db.error().debug_text();
+        // Only a directory in order leaves its index to the first look-up.
+        EXPECT_EQ(db->files.indexed(), std::string_view(c.name) != "in order") << c.name;
         std::map<std::uint32_t, std::uint32_t> seen;
         for (const auto& [id, e] : db->files) EXPECT_TRUE(seen.emplace(id, e.offset).second) << c.name << ": " << id;
         EXPECT_EQ(seen, model) << c.name;
@@ -248,6 +251,7 @@ TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameMap) {
             EXPECT_EQ(db->files.at(id).offset, offset) << c.name << ": " << id;
         }
         EXPECT_FALSE(db->files.contains(11)) << c.name;
+        EXPECT_TRUE(db->files.indexed()) << c.name;
 
         // The map taken out of the handle, its index possibly not built yet, changes as any map.
         FileMap taken = std::move(db->files);
@@ -425,6 +429,12 @@ TEST_P(ArchiveTest, ChainFaults) {
                 << c.name;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        // Into memory of the caller's: the same error, and a size beyond the archive is refused
+        // before the (here too small) buffer is touched.
+        std::vector<std::uint8_t> room(std::min<std::uint32_t>(c.size, 4096));
+        auto into = db->read_file_data_into(c.offset, c.size, std::span<std::uint8_t>(room));
+        ASSERT_FALSE(into) << c.name;
+        EXPECT_EQ(into.error().debug_text(), got.error().debug_text()) << c.name;
     }
 }
 
@@ -452,6 +462,9 @@ TEST_P(ArchiveTest, LoopingChainEndsAfterSizeBytes) {
     ASSERT_TRUE(got) << got.error().debug_text();
     const std::vector<std::uint8_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4};
     EXPECT_EQ(*got, want);
+    std::vector<std::uint8_t> room(20);
+    ASSERT_TRUE(db->read_file_data_into(512, 20, std::span<std::uint8_t>(room)));
+    EXPECT_EQ(room, want);
 }
 
 // ---- get_file ----

@@ -56,6 +56,17 @@ Bytes random_stream(std::mt19937& rng, std::size_t tokens) {
     return s;
 }
 
+// decompress_lrs_to into a buffer of exactly the room it asks for (a write past it is a heap
+// overflow the sanitizer build reports), cut to the length it returns.
+Bytes decoded_into_exact_room(const Bytes& input) {
+    const std::size_t bound = decompressed_bound(input);
+    Bytes room(bound + kDecompressSlack);
+    const std::size_t n = decompress_lrs_to(input, room);
+    EXPECT_LE(n, bound);
+    room.resize(n);
+    return room;
+}
+
 TEST(DecompressFastPath, AgreesWithThePlainDecoderOnRandomTokenStreams) {
     std::mt19937 rng(17);
     Bytes reused;
@@ -66,6 +77,10 @@ TEST(DecompressFastPath, AgreesWithThePlainDecoderOnRandomTokenStreams) {
         ASSERT_EQ(decompress_lrs(stream), want) << "round " << round;
         decompress_lrs_into(stream, reused);  // a buffer left larger by earlier rounds
         ASSERT_EQ(reused, want) << "round " << round;
+        ASSERT_EQ(decoded_into_exact_room(stream), want) << "round " << round;
+    }
+    for (const Bytes& short_input : {Bytes{}, Bytes{7}, Bytes{1, 2, 3}}) {
+        EXPECT_EQ(decoded_into_exact_room(short_input), short_input);
     }
 }
 
@@ -81,6 +96,7 @@ TEST(DecompressFastPath, RoundTripsCompressedContents) {
             ASSERT_EQ(decompress_lrs(packed), content) << size << " " << kind;
             decompress_lrs_into(packed, reused);
             ASSERT_EQ(reused, content) << size << " " << kind;
+            ASSERT_EQ(decoded_into_exact_room(packed), content) << size << " " << kind;
         }
     }
 }

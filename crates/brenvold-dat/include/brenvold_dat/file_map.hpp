@@ -180,6 +180,12 @@ public:
         return at == kAbsent ? end() : iterator_at(at);
     }
     bool contains(std::uint32_t id) const noexcept { return position_of(id) != kAbsent; }
+    // Whether a look-up is a probe of a built index now. A directory loaded in search order
+    // builds its index at the first look-up, which then costs a pass over every entry.
+    bool indexed() const noexcept {
+        const Slot* slots = slots_.load(std::memory_order_acquire);
+        return size_ == 0 || (slots && slots != building());
+    }
     size_type count(std::uint32_t id) const noexcept { return contains(id) ? 1 : 0; }
     // The entry of `id`; std::out_of_range when there is none, as std::unordered_map::at.
     const DatFileEntry& at(std::uint32_t id) const {

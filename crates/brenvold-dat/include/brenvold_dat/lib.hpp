@@ -98,6 +98,11 @@ public:
     // `chain`, also how the chain held up, as for_each_stored_checked tells it.
     Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
                                                std::vector<std::uint8_t>& out, ChainCheck* chain = nullptr) const;
+    // As read_file_data_into, into memory the caller provides: `out` holds at least `size` bytes
+    // (a size beyond the archive's length fails as read_file_data does, before `out` is touched).
+    // On failure the bytes of `out` are unspecified.
+    Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size, std::span<std::uint8_t> out,
+                                               ChainCheck* chain = nullptr) const;
 
     // What for_each_stored hands over for one file: exactly what read_file_data(entry.offset,
     // entry.size) returns, the stored bytes or the error. The bytes are valid only during the

@@ -57,6 +57,16 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
 std::optional<std::uint32_t> declared_output_size(std::span<const std::uint8_t> input) noexcept;
 // As decompress_lrs, into `out` (cleared first), so a caller can reuse one buffer.
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
+// The most bytes decompress_lrs gives for `input`: its declared size, capped at what the stream
+// can expand to; `input`'s own length when it is shorter than 4 bytes.
+std::size_t decompressed_bound(std::span<const std::uint8_t> input) noexcept;
+// Bytes past decompressed_bound(input) that decompress_lrs_to may write (and then leave unspecified):
+// the decoder copies in fixed pieces and may overshoot what it means to write.
+inline constexpr std::size_t kDecompressSlack = 32;
+// As decompress_lrs, into memory the caller provides: `out` must hold at least
+// decompressed_bound(input) + kDecompressSlack bytes. Returns the length of the output, which
+// begins `out`; the bytes after it are unspecified.
+std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept;
 
 // The portal archive on this machine: $BRENVOLD_PORTAL_DAT when that path exists, else
 // "<library directory>/../../dats/portal.dat" when it exists (not normalised), else nothing.

@@ -1,0 +1,265 @@
+// read() and read_stored(): one file's bytes into a new bytes object, with the interpreter's
+// lock held as briefly as the reads of several threads need.
+//
+// A bytes object can only be made with the lock held, and every moment a read holds the lock is
+// a moment the reads of other threads wait. So a file stored as it is goes straight into an
+// object made at its final size, filled without the lock; a compressed one is read and
+// decompressed without the lock into this thread's buffers, and a small result copied into its
+// object (a large one is decompressed straight into an object made for it instead).
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bindings.hpp"
+#include "brenvold_dat/lib.hpp"
+#include "brenvold_dat/utils.hpp"
+
+namespace brenvold_dat::python {
+
+namespace {
+
+// ---- handing the lock over between readers ----
+//
+// A read holds the lock for about a microsecond and works without it for a few. When it asks
+// for the lock back while another thread holds it, the interpreter puts it to sleep, and waking
+// a sleeping thread costs tens of microseconds on a virtual machine: far longer than the other
+// reader holds the lock, and each such sleep is time neither thread gains. Two threads reading
+// small files then run barely faster than one.
+//
+// So a reader about to take the lock back first waits by spinning while another reader is known
+// to hold it: one that took the lock back at the end of its read (the mark below) and has not
+// let go of it in its next one. Readers also take the lock back one at a time (the gate), since
+// two that race for it make one of them sleep on the lock's own mutex. The mark and the gate are
+// only hints, never needed for correctness: a holder that went on to other Python work is
+// waited for at most kSpinLimit after it took the lock, and no reader spins longer than that
+// before asking for the lock as usual. At most one thread fewer than there are processors
+// spins, so that spinning never keeps the holder from running.
+constexpr std::int64_t kSpinLimit = 30'000;  // nanoseconds
+
+std::atomic<std::int64_t> g_marked_since{0};  // when a reader took the lock back; 0 once let go
+std::atomic<bool> g_gate{false};              // a reader is taking the lock back
+std::atomic<int> g_spinners{0};
+
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int spinners_allowed() noexcept {
+    static const int allowed = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    return allowed;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The interpreter's lock let go for the life of the object, as py::gil_scoped_release, and taken
+// back as described above.
+class Unlocked {
+public:
+    Unlocked() noexcept {
+        std::int64_t mark = g_marked_since.load(std::memory_order_relaxed);
+        state_ = PyEval_SaveThread();
+        // Cleared only if no other reader has taken the lock and marked it since.
+        g_marked_since.compare_exchange_strong(mark, 0, std::memory_order_release, std::memory_order_relaxed);
+    }
+    ~Unlocked() {
+        const bool gated = wait_for_turn();
+        PyEval_RestoreThread(state_);
+        g_marked_since.store(now_ns(), std::memory_order_release);
+        if (gated) g_gate.store(false, std::memory_order_release);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    // Spins until no reader is known to hold the lock and this one holds the gate (true), or
+    // until kSpinLimit has passed or spinning is not worth it here (false).
+    static bool wait_for_turn() noexcept {
+        if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= spinners_allowed()) {
+            g_spinners.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        const auto free_at = [](std::int64_t now) {
+            const std::int64_t mark = g_marked_since.load(std::memory_order_acquire);
+            return mark == 0 || now - mark > kSpinLimit;
+        };
+        bool gated = false;
+        const std::int64_t start = now_ns();
+        for (std::int64_t now = start; now - start <= kSpinLimit; now = now_ns()) {
+            if (free_at(now) && !g_gate.exchange(true, std::memory_order_acq_rel)) {
+                // The reader that held the gate may have marked the lock as it let go of it.
+                if (free_at(now)) {
+                    gated = true;
+                    break;
+                }
+                g_gate.store(false, std::memory_order_release);
+            }
+            cpu_relax();
+        }
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        return gated;
+    }
+
+    PyThreadState* state_;
+};
+
+// ---- bytes objects filled without the lock ----
+
+// A new bytes object of `n` bytes, not yet filled; nullptr (and no Python error set) when the
+// memory cannot be had.
+PyObject* new_bytes(std::size_t n) {
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!o) PyErr_Clear();
+    return o;
+}
+std::span<std::uint8_t> bytes_span(PyObject* o, std::size_t n) {
+    return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(o)), n};
+}
+
+// A bytes object holding `b`, or nullptr when the memory cannot be had. Copied without the lock
+// when it is large (the object is nobody else's yet).
+PyObject* copied_bytes(std::span<const std::uint8_t> b) {
+    constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
+    if (b.size() < kCopyUnlockedFrom) {
+        PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+        if (!o) PyErr_Clear();
+        return o;
+    }
+    PyObject* o = new_bytes(b.size());
+    if (o) {
+        Unlocked unlocked;
+        std::memcpy(PyBytes_AS_STRING(o), b.data(), b.size());
+    }
+    return o;
+}
+
+// A thread's buffers for stored bytes to decompress and for small contents, kept from one read
+// to the next. Buffers that grew past a few mebibytes for a large file are given back after it.
+struct ThreadBuffers {
+    static constexpr std::size_t kKeep = std::size_t{4} << 20;
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> content;
+    void trim() noexcept {
+        if (stored.capacity() > kKeep) std::vector<std::uint8_t>().swap(stored);
+        if (content.capacity() > kKeep) std::vector<std::uint8_t>().swap(content);
+    }
+};
+thread_local ThreadBuffers t_buffers;
+
+const DatFileEntry& entry_for_read(const DatDatabase& db, std::uint32_t id) {
+    // A look-up is a probe once the map's index is built; the first one builds it (a pass over
+    // every entry), which is done without the lock.
+    const DatFileEntry* entry = nullptr;
+    const auto find = [&] {
+        const auto it = db.files.find(id);
+        if (it != db.files.end()) entry = &it->second;
+    };
+    if (db.files.indexed()) {
+        find();
+    } else {
+        Unlocked unlocked;
+        find();
+    }
+    if (!entry) raise_dat_error(DatError(DatError::NotFound{id}), id);
+    return *entry;
+}
+
+// The stored bytes of `entry` in a new bytes object; nullptr when its memory cannot be had.
+PyObject* stored_bytes(const DatDatabase& db, const DatFileEntry& entry, std::uint32_t id) {
+    // A size beyond the archive is refused by the read before any memory is asked for.
+    if (entry.size > db.file.length()) return nullptr;
+    PyObject* o = new_bytes(entry.size);
+    if (!o) return nullptr;
+    auto out = py::reinterpret_steal<py::object>(o);
+    Result<void, DatError> r;
+    {
+        Unlocked unlocked;
+        r = db.read_file_data_into(entry.offset, entry.size, bytes_span(o, entry.size));
+    }
+    if (!r) raise_dat_error(r.error(), id);
+    return out.release().ptr();
+}
+
+// The decompressed content of a compressed `entry`; nullptr when memory cannot be had.
+PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, std::uint32_t id) {
+    // Results up to this size are decompressed into the thread's buffer and copied under the
+    // lock; larger ones go straight into their object, for one more hand-over of the lock.
+    constexpr std::size_t kDirectFrom = 64 * 1024;
+    ThreadBuffers& buffers = t_buffers;
+    Result<void, DatError> r;
+    std::size_t bound = 0;
+    bool refused = false;
+    {
+        Unlocked unlocked;
+        r = db.read_file_data_into(entry.offset, entry.size, buffers.stored);
+        if (r) {
+            bound = decompressed_bound(buffers.stored);
+            try {
+                if (bound < kDirectFrom) decompress_lrs_into(buffers.stored, buffers.content);
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        }
+    }
+    if (!r) raise_dat_error(r.error(), id);
+    if (refused) return nullptr;
+    if (bound < kDirectFrom) return copied_bytes(buffers.content);
+
+    PyObject* o = new_bytes(bound + kDecompressSlack);
+    if (!o) return nullptr;
+    std::size_t n = 0;
+    {
+        Unlocked unlocked;
+        n = decompress_lrs_to(buffers.stored, bytes_span(o, bound + kDecompressSlack));
+        buffers.trim();
+    }
+    // Cut to the length that came out; the object is nobody else's yet.
+    if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+    return o;
+}
+
+// Where memory for an object could not be had: the library's own read, whose error tells what
+// the archive asked for, as get_file/read_file_data give it.
+py::bytes read_by_library(const DatDatabase& db, std::uint32_t id, bool stored) {
+    std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
+    {
+        Unlocked unlocked;
+        if (stored) {
+            const auto it = db.files.find(id);
+            r.emplace(db.read_file_data(it->second.offset, it->second.size));
+        } else {
+            r.emplace(db.get_file(id));
+        }
+    }
+    if (!*r) raise_dat_error(r->error(), id);
+    PyObject* o = copied_bytes(**r);
+    if (!o) throw std::bad_alloc();
+    return py::reinterpret_steal<py::bytes>(o);
+}
+
+}  // namespace
+
+py::bytes read_content(const DatDatabase& db, std::uint32_t id) {
+    const DatFileEntry& entry = entry_for_read(db, id);
+    PyObject* o = entry.is_compressed() ? decompressed_bytes(db, entry, id) : stored_bytes(db, entry, id);
+    if (o) return py::reinterpret_steal<py::bytes>(o);
+    return read_by_library(db, id, false);
+}
+
+py::bytes read_stored_content(const DatDatabase& db, std::uint32_t id) {
+    const DatFileEntry& entry = entry_for_read(db, id);
+    if (PyObject* o = stored_bytes(db, entry, id)) return py::reinterpret_steal<py::bytes>(o);
+    return read_by_library(db, id, true);
+}
+
+}  // namespace brenvold_dat::python
