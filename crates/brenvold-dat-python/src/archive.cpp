@@ -147,46 +147,47 @@ void sort_by_upper_half(std::uint64_t* keys, std::size_t n) {
     if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));  // an odd number of passes
 }
 
-// Puts rows (trivially copyable, each with a unique `id`) in ascending id. The directory map
-// iterates in insertion order rotated to a seeded start, and the directory walk inserts in
-// ascending id when the B-tree is laid out in order: such a sequence is put right by one
-// rotation instead of a sort.
-template <class Row>
-void sort_rows_by_id(Row* rows, std::size_t n) {
-    static_assert(std::is_trivially_copyable_v<Row>);
-    std::size_t descents = 0, at = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (rows[i].id < rows[i - 1].id) {
-            ++descents;
-            at = i;
+// Calls emit(id, entry) for every pair of the map that keep(id) accepts, in ascending id, without
+// a copy of the directory on the side: pairs in insertion order are ascending already when the
+// directory's B-tree was read in order; otherwise (id, position) keys of the kept pairs are
+// sorted and the pairs visited through them.
+template <class Keep, class Emit>
+void in_id_order(const FileMap& files, Keep keep, Emit emit) {
+    const std::span<const FileMap::value_type> items = files.in_insertion_order();
+    const std::size_t n = items.size();
+    std::size_t i = 1;
+    while (i < n && items[i - 1].first < items[i].first) ++i;
+    if (i >= n) {
+        for (const auto& [id, entry] : items) {
+            if (keep(id)) emit(id, entry);
         }
-    }
-    if (descents == 0) return;
-    if (descents == 1 && rows[n - 1].id < rows[0].id) {
-        std::rotate(rows, rows + at, rows + n);
         return;
     }
-    Buffer key_buffer = allocate_buffer(n * sizeof(std::uint64_t));
+    std::size_t kept = 0;
+    for (const auto& item : items) kept += keep(item.first) ? 1 : 0;
+    Buffer key_buffer = allocate_buffer(kept * sizeof(std::uint64_t));
     auto* keys = reinterpret_cast<std::uint64_t*>(key_buffer.get());
-    for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{rows[i].id} << 32 | i;
-    sort_by_upper_half(keys, n);
-    Buffer sorted = allocate_buffer(n * sizeof(Row));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(sorted.get() + i * sizeof(Row), rows + static_cast<std::uint32_t>(keys[i]), sizeof(Row));
+    std::size_t k = 0;
+    for (std::size_t at = 0; at < n; ++at) {
+        if (keep(items[at].first)) keys[k++] = std::uint64_t{items[at].first} << 32 | at;
     }
-    std::memcpy(static_cast<void*>(rows), sorted.get(), n * sizeof(Row));
+    sort_by_upper_half(keys, kept);
+    for (std::size_t j = 0; j < kept; ++j) {
+        const auto& item = items[static_cast<std::uint32_t>(keys[j])];
+        emit(item.first, item.second);
+    }
 }
 
 // The directory's entries (optionally of one type) in ascending id.
 std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type) {
     std::vector<DatFileEntry> all;
     all.reserve(type ? 0 : db.files.size());
-    for (const auto& [id, entry] : db.files) {
-        if (type && file_type_of(id) != *type) continue;
-        all.push_back(entry);
-        all.back().id = id;
-    }
-    sort_rows_by_id(all.data(), all.size());
+    in_id_order(
+        db.files, [&](std::uint32_t id) { return !type || file_type_of(id) == *type; },
+        [&](std::uint32_t id, const DatFileEntry& entry) {
+            all.push_back(entry);
+            all.back().id = id;
+        });
     return all;
 }
 
@@ -232,14 +233,14 @@ py::array entries_array(const DatDatabase& db) {
     Buffer memory = allocate_buffer(n * sizeof(EntryRow));
     auto* rows = reinterpret_cast<EntryRow*>(memory.get());
     {
-        // Filled in the map's order, then ordered in place: no copy of the directory on the side.
         py::gil_scoped_release unlocked;
         std::size_t i = 0;
-        for (const auto& [id, e] : db.files) {
-            rows[i++] = EntryRow{e.bit_flags, id, e.offset, e.size, e.timestamp, e.version,
-                                 static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
-        }
-        sort_rows_by_id(rows, n);
+        in_id_order(
+            db.files, [](std::uint32_t) { return true; },
+            [&](std::uint32_t id, const DatFileEntry& e) {
+                rows[i++] = EntryRow{e.bit_flags, id, e.offset, e.size, e.timestamp, e.version,
+                                     static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
+            });
     }
     // The array owns the buffer from here on.
     py::capsule owner(memory.get(), [](void* p) { std::free(p); });

@@ -78,6 +78,30 @@ def test_read_and_read_stored_match_cat(archive, tool, sample):
             assert stored == content
 
 
+def test_a_directory_of_many_levels_comes_out_in_ascending_id(tool, tmp_path):
+    """A directory of several thousand entries spans many B-tree nodes, read in pre-order: ids(),
+    entries() and iter_files() still give what `ls` gives, in ascending id, by type too."""
+    tree = tmp_path / "tree"
+    rng = random.Random(3)
+    ids = set()
+    for type_ in (0x21, 0x22, 0x23):
+        (tree / f"{type_:02X}").mkdir(parents=True)
+        while len(ids) < 1700 * (type_ - 0x20):
+            ids.add(type_ << 24 | rng.randrange(1 << 24))
+    for id_ in ids:
+        (tree / f"{id_ >> 24:02X}" / f"{id_:08X}.bin").write_bytes(id_.to_bytes(4, "little"))
+    path = tmp_path / "many.dat"
+    run_tool(tool, "pack", tree, "-o", path)
+    listing = tool_json(tool, "ls", path, "--json")
+    with brenvold_dat.open(path) as a:
+        assert a.ids() == [e["id"] for e in listing] == sorted(ids)
+        rows = a.entries()
+        assert [{name: row[name].item() for name in rows.dtype.names} for row in rows] == listing
+        for type_ in (0x21, 0x22, 0x23, 0x24):
+            assert a.ids(type_) == [i for i in sorted(ids) if i >> 24 == type_]
+        assert dict(a.iter_files()) == {i: i.to_bytes(4, "little") for i in ids}
+
+
 def test_read_gives_every_size_of_content(tool, tmp_path):
     """Contents around the sizes where read() changes how it fills its bytes (straight into the
     object, or through the thread's buffer), stored as they are and compressed, each read back

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -174,6 +175,10 @@ public:
     const_iterator end() const noexcept { return {items_, size_, 0, size_}; }
     const_iterator cbegin() const noexcept { return begin(); }
     const_iterator cend() const noexcept { return end(); }
+
+    // Every pair in the order its id was first inserted, where iteration starts at a seeded
+    // position instead. An archive's directory read in search order was inserted in ascending id.
+    std::span<const value_type> in_insertion_order() const noexcept { return {items_, size_}; }
 
     const_iterator find(std::uint32_t id) const noexcept {
         const std::size_t at = position_of(id);
