@@ -173,13 +173,21 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
     const std::uint32_t block_size = db.header.block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t>& out = content ? *content : thread_scratch();
+    const bool region = file_type_of(e.id) == kRegionFileType;
     std::span<const std::uint8_t> bytes;
     std::uint32_t declared = 0;
+    std::size_t expanded = 0;  // the length of a compressed file's content
     if (stored) {
         if (e.is_compressed()) {
             declared = declared_output_size(*stored).value_or(0);
-            decompress_lrs_into(*stored, out);
-            bytes = out;
+            if (content || region) {
+                decompress_lrs_into(*stored, out);
+                bytes = out;
+                expanded = out.size();
+            } else {
+                // Only whether it decompresses whole is asked: its length, without the bytes.
+                expanded = decompressed_length(*stored);
+            }
         } else if (content) {
             content->assign(stored->begin(), stored->end());
             bytes = *content;
@@ -203,14 +211,14 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
                              "compressed content of " + std::to_string(e.size) +
                                  " bytes has no room for its 4-byte output size"};
         }
-        if (bytes.size() < declared) {
+        if (expanded < declared) {
             return FileFault{e.id, FileFaultKind::ShortDecompression,
-                             "decompressed " + std::to_string(bytes.size()) + " of " + std::to_string(declared) +
+                             "decompressed " + std::to_string(expanded) + " of " + std::to_string(declared) +
                                  " declared bytes"};
         }
     }
 
-    if (file_type_of(e.id) == kRegionFileType) {
+    if (region) {
         RecordCursor cursor(bytes);
         auto region = Region::unpack(cursor);
         if (!region) {

@@ -139,15 +139,14 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
     out.resize(decompress_lrs_to(input, out));
 }
 
-std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept {
-    if (input.size() < 4) {
-        if (!input.empty()) std::memcpy(out.data(), input.data(), input.size());
-        return input.size();
-    }
-    const std::uint8_t* src = input.data() + 4;
-    const std::size_t n = input.size() - 4;
-    const std::size_t limit = decompressed_bound(input);
-    std::uint8_t* dst = out.data();
+namespace {
+
+// The token stream of n bytes at `src`, expanded up to `limit` bytes: into `dst` (which has room
+// for limit + kDecompressSlack) when kWrite, otherwise only counted. Returns the output length,
+// the same either way: where the stream ends depends only on its tokens, never on the bytes
+// they produce.
+template <bool kWrite>
+std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, std::uint8_t* dst) noexcept {
     std::size_t o = 0;
     std::size_t i = 0;
 
@@ -162,7 +161,7 @@ std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std
             const GroupShape& shape = kGroupShapes.of[control];
             for (unsigned r = 0; r < shape.references; ++r) {
                 const unsigned run = shape.literals_before[r];
-                std::memcpy(dst + o, src + i, 8);
+                if constexpr (kWrite) std::memcpy(dst + o, src + i, 8);
                 o += run;
                 i += run;
                 const std::size_t b1 = src[i];
@@ -173,8 +172,10 @@ std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std
                 if ((offset - 1 >= o) | (offset < length)) {
                     // An offset of 0 ends the stream; a reference into an empty output has
                     // nothing to copy.
-                    if (offset == 0 || o == 0) goto done;
-                    if (offset > o) {
+                    if (offset == 0 || o == 0) return o;
+                    if constexpr (!kWrite) {
+                        o += length;
+                    } else if (offset > o) {
                         // Reaching before the start: the index stays at 0 until the output has
                         // grown past `offset`, each byte computed after the previous one.
                         for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
@@ -184,35 +185,57 @@ std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std
                     }
                     continue;
                 }
-                copy16(dst + o, dst + o - offset);
-                dst[o + 16] = dst[o - offset + 16];
+                if constexpr (kWrite) {
+                    copy16(dst + o, dst + o - offset);
+                    dst[o + 16] = dst[o - offset + 16];
+                }
                 o += length;
             }
-            std::memcpy(dst + o, src + i, 8);
+            if constexpr (kWrite) std::memcpy(dst + o, src + i, 8);
             o += shape.literals_after;
             i += shape.literals_after;
             continue;
         }
         // Near either end: token by token, checking every bound.
         for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
-            if (o >= limit || i >= n) goto done;
+            if (o >= limit || i >= n) return o;
             if ((control & bit) == 0) {
-                dst[o++] = src[i++];
+                if constexpr (kWrite) dst[o] = src[i];
+                ++o;
+                ++i;
                 continue;
             }
-            if (i + 1 >= n) goto done;  // the two bytes of the reference are not both there
+            if (i + 1 >= n) return o;  // the two bytes of the reference are not both there
             const std::size_t b1 = src[i];
             const std::size_t b2 = src[i + 1];
             i += 2;
             const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
             // An offset of 0 ends the stream; a reference into an empty output has nothing to copy.
-            if (offset == 0 || o == 0) goto done;
+            if (offset == 0 || o == 0) return o;
             const std::size_t length = std::min<std::size_t>((b2 & 0x0Fu) + 2, limit - o);
-            for (std::size_t k = 0; k < length; ++k, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
+            if constexpr (kWrite) {
+                for (std::size_t k = 0; k < length; ++k, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
+            } else {
+                o += length;
+            }
         }
     }
-done:
     return o;
+}
+
+}  // namespace
+
+std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept {
+    if (input.size() < 4) {
+        if (!input.empty()) std::memcpy(out.data(), input.data(), input.size());
+        return input.size();
+    }
+    return expand<true>(input.data() + 4, input.size() - 4, decompressed_bound(input), out.data());
+}
+
+std::size_t decompressed_length(std::span<const std::uint8_t> input) noexcept {
+    if (input.size() < 4) return input.size();
+    return expand<false>(input.data() + 4, input.size() - 4, decompressed_bound(input), nullptr);
 }
 
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {

@@ -57,12 +57,14 @@ Bytes random_stream(std::mt19937& rng, std::size_t tokens) {
 }
 
 // decompress_lrs_to into a buffer of exactly the room it asks for (a write past it is a heap
-// overflow the sanitizer build reports), cut to the length it returns.
+// overflow the sanitizer build reports), cut to the length it returns; decompressed_length must
+// count the same length.
 Bytes decoded_into_exact_room(const Bytes& input) {
     const std::size_t bound = decompressed_bound(input);
     Bytes room(bound + kDecompressSlack);
     const std::size_t n = decompress_lrs_to(input, room);
     EXPECT_LE(n, bound);
+    EXPECT_EQ(decompressed_length(input), n);  // counted without producing the bytes
     room.resize(n);
     return room;
 }

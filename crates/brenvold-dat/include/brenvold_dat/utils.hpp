@@ -67,6 +67,9 @@ inline constexpr std::size_t kDecompressSlack = 32;
 // decompressed_bound(input) + kDecompressSlack bytes. Returns the length of the output, which
 // begins `out`; the bytes after it are unspecified.
 std::size_t decompress_lrs_to(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) noexcept;
+// The length of what decompress_lrs gives for `input`, found without producing it: the stream's
+// tokens are walked and counted, nothing is copied.
+std::size_t decompressed_length(std::span<const std::uint8_t> input) noexcept;
 
 // The portal archive on this machine: $BRENVOLD_PORTAL_DAT when that path exists, else
 // "<library directory>/../../dats/portal.dat" when it exists (not normalised), else nothing.
