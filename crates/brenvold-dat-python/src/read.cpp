@@ -210,13 +210,19 @@ PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, s
                 refused = true;
             }
         }
+        // Only the direct path below reads the stored bytes again: on every other (an error, a
+        // short content declared by a long stream) a large buffer is given back now.
+        if (bound < kDirectFrom) buffers.trim();
     }
     if (!r) raise_dat_error(r.error(), id);
     if (refused) return nullptr;
     if (bound < kDirectFrom) return copied_bytes(buffers.content);
 
     PyObject* o = new_bytes(bound + kDecompressSlack);
-    if (!o) return nullptr;
+    if (!o) {
+        buffers.trim();
+        return nullptr;
+    }
     std::size_t n = 0;
     {
         Unlocked unlocked;

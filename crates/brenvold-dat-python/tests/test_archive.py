@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import random
+import struct
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -130,6 +131,42 @@ def test_read_gives_every_size_of_content(tool, tmp_path):
                 with ThreadPoolExecutor(4) as pool:
                     for _ in range(3):
                         assert dict(zip(contents, pool.map(a.read, contents))) == contents
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the process's resident size")
+def test_read_keeps_no_large_stored_bytes_of_a_damaged_file(tool, tmp_path):
+    """Two 40 MiB files marked compressed by a damaged directory: one declares 16 bytes of content,
+    the other's chain breaks at its first link. read() of each (content or error) leaves the
+    process no larger than before: the thread's buffer lets go of their stored bytes."""
+    size = 40 << 20
+    tree = tmp_path / "tree"
+    (tree / "42").mkdir(parents=True)
+    ids = (0x42000001, 0x42000002)
+    for id_ in ids:
+        (tree / "42" / f"{id_:08X}.bin").write_bytes(struct.pack("<I", 16) + bytes(size - 4))
+    path = tmp_path / "damaged.dat"
+    run_tool(tool, "pack", tree, "-o", path, "--compress", "none")
+    with brenvold_dat.open(path) as a:
+        entries = [a.entry(i) for i in ids]
+    image = bytearray(path.read_bytes())
+    for e in entries:
+        at = image.find(struct.pack("<IIII", e.bit_flags, e.id, e.offset, e.size))
+        assert at >= 0
+        struct.pack_into("<I", image, at, e.bit_flags | 1)
+    struct.pack_into("<I", image, entries[1].offset, len(image) + (1 << 20))
+    path.write_bytes(bytes(image))
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    with brenvold_dat.open(path, mmap=False) as a:
+        assert all(a.entry(i).compressed for i in ids)
+        before = resident()
+        assert len(a.read(ids[0])) <= 16
+        with pytest.raises(brenvold_dat.DatError):
+            a.read(ids[1])
+        assert resident() - before < size // 4
 
 
 def test_decompress_lrs_edges():
