@@ -6,6 +6,8 @@
 // object made at its final size, filled without the lock; a compressed one is read and
 // decompressed without the lock into this thread's buffers, and a small result copied into its
 // object (a large one is decompressed straight into an object made for it instead).
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -43,6 +45,14 @@ constexpr std::int64_t kSpinLimit = 30'000;  // nanoseconds
 std::atomic<std::int64_t> g_marked_since{0};  // when a reader took the lock back; 0 once let go
 std::atomic<bool> g_gate{false};              // a reader is taking the lock back
 std::atomic<int> g_spinners{0};
+
+// A child made by fork() runs only the thread that forked: whatever another reader held at that
+// moment (the gate, a place among the spinners) is nobody's there.
+[[maybe_unused]] const int g_reset_in_child = ::pthread_atfork(nullptr, nullptr, [] {
+    g_marked_since.store(0, std::memory_order_relaxed);
+    g_gate.store(false, std::memory_order_relaxed);
+    g_spinners.store(0, std::memory_order_relaxed);
+});
 
 std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -1,6 +1,7 @@
 """One Archive used from many threads at once gives what one thread gets, and closing it while
 other threads read ends their calls cleanly."""
 
+import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -102,3 +103,30 @@ def test_one_iterator_shared_by_threads_gives_each_file_once(archive):
     for t in threads:
         t.join()
     assert sorted(got) == archive.ids()
+
+
+def test_a_child_forked_while_threads_read_reads_alike(archive):
+    """fork() while other threads are in the middle of reads: the child (only the forking thread)
+    reads every file as the parent does."""
+    ids = archive.ids()
+    expected = read_everything(archive, ids)
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            read_everything(archive, ids)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if read_everything(archive, ids) == expected else 1)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
