@@ -95,16 +95,7 @@ int run_survey(const SurveyOptions& options) {
     VertexModulationSurvey survey;
     for (auto& [id, part] : parts) {
         if (!part.skipped.empty()) print_error(part.skipped);
-        const VertexModulationSurvey& s = part.survey;
-        survey.region_count += s.region_count;
-        survey.terrain_type_count += s.terrain_type_count;
-        survey.nonzero_bright_range += s.nonzero_bright_range;
-        survey.nonzero_sat_range += s.nonzero_sat_range;
-        survey.nonzero_hue_range += s.nonzero_hue_range;
-        survey.max_bright_seen = std::max(survey.max_bright_seen, s.max_bright_seen);
-        survey.max_sat_seen = std::max(survey.max_sat_seen, s.max_sat_seen);
-        survey.max_hue_seen = std::max(survey.max_hue_seen, s.max_hue_seen);
-        survey.samples.insert(survey.samples.end(), s.samples.begin(), s.samples.end());
+        survey.merge(part.survey);
         part.survey = {};
     }
     write_stdout(options.json ? survey_json(survey) : survey.report());

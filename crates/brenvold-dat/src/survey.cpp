@@ -33,6 +33,18 @@ void VertexModulationSurvey::add_region(const Region& region) {
     }
 }
 
+void VertexModulationSurvey::merge(const VertexModulationSurvey& later) {
+    region_count += later.region_count;
+    terrain_type_count += later.terrain_type_count;
+    nonzero_bright_range += later.nonzero_bright_range;
+    nonzero_sat_range += later.nonzero_sat_range;
+    nonzero_hue_range += later.nonzero_hue_range;
+    max_bright_seen = std::max(max_bright_seen, later.max_bright_seen);
+    max_sat_seen = std::max(max_sat_seen, later.max_sat_seen);
+    max_hue_seen = std::max(max_hue_seen, later.max_hue_seen);
+    samples.insert(samples.end(), later.samples.begin(), later.samples.end());
+}
+
 namespace {
 
 // `value` in decimal, padded with spaces to `width` on the left (right-aligned) or on the right.
@@ -203,11 +215,11 @@ VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order)
         std::sort(entries.begin(), entries.end(), [](const DatFileEntry* a, const DatFileEntry* b) { return a->id < b->id; });
     }
 
-    VertexModulationSurvey survey;
     // Room for a few dozen rows per Region, taken once: an array that grows by doubling copies
     // itself into fresh memory at every step, and room never filled is never touched.
     // Bounded, so that a directory claiming millions of Regions asks for no more than 64 MiB here.
     constexpr std::size_t kMaxReserved = (std::size_t{64} << 20) / sizeof(SurveySample);
+    VertexModulationSurvey survey;
     survey.samples.reserve(std::min(entries.size() * kRowsPerRegion, kMaxReserved));
     survey_entries(dat, entries, survey);
     return survey;

@@ -287,36 +287,52 @@ TEST(SurveyReportTest, CountsAndMaxima) {
 }
 
 // survey_archive decodes every Region over one reused value: what it counts is what a fresh
-// unpack of each gives, in ascending id, with Regions whose lists and sections differ from one to
-// the next and, between them, files of type 0x13 that do not decode (cut short, not a Region).
+// unpack of each gives, in the order asked for (ascending id, the map's order), with Regions whose
+// lists and sections differ from one to the next and, between them, files of type 0x13 that do
+// not decode (cut short, not a Region); for a few archive sizes.
 TEST(SurveyArchiveTest, SameAsEachRegionUnpackedAfresh) {
-    TempDir dir;
-    ArchiveWriter w(256, ChainLayout::Scattered, 11);
-    const std::uint32_t masks[] = {0x213, 0, kPartsSky, 0x203, 0xFFFFFFFF, kPartsSound};
-    for (std::uint32_t i = 0; i < 24; ++i) {
-        std::vector<TMTerrainDesc> descs;
-        for (std::uint32_t d = 0; d < (i * 7) % 13; ++d) descs.push_back(make_desc(i * 100 + d, d, 3 * d + i, i, d, d * d, 9));
-        std::vector<std::uint8_t> bytes = pack_region(make_region(0x13000100 + i, descs, masks[i % 6]));
-        if (i % 5 == 3) bytes.resize(bytes.size() - 1 - i);
-        if (i % 7 == 4) bytes = {1, 2, 3};
-        w.add_file(0x13000100 + i, bytes, {.compressed = i % 2 == 0});
-    }
-    const auto path = test_support::write_archive(dir, w, "survey.dat");
-    auto db = DatDatabase::open(path);
-    ASSERT_TRUE(db);
+    struct Case {
+        std::uint32_t regions;
+        std::uint64_t decoding;
+    } cases[] = {{24, 17}, {64, 44}, {151, 104}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        ArchiveWriter w(256, ChainLayout::Scattered, 11);
+        const std::uint32_t masks[] = {0x213, 0, kPartsSky, 0x203, 0xFFFFFFFF, kPartsSound};
+        for (std::uint32_t i = 0; i < c.regions; ++i) {
+            std::vector<TMTerrainDesc> descs;
+            for (std::uint32_t d = 0; d < (i * 7) % 13; ++d) descs.push_back(make_desc(i * 100 + d, d, 3 * d + i, i, d, d * d, 9));
+            std::vector<std::uint8_t> bytes = pack_region(make_region(0x13000100 + i, descs, masks[i % 6]));
+            if (i % 5 == 3) bytes.resize(bytes.size() - 1 - i % 24);
+            if (i % 7 == 4) bytes = {1, 2, 3};
+            w.add_file(0x13000100 + i, bytes, {.compressed = i % 2 == 0});
+        }
+        const auto path = test_support::write_archive(dir, w, "survey.dat");
+        auto db = DatDatabase::open(path);
+        ASSERT_TRUE(db);
 
-    VertexModulationSurvey want;
-    for (std::uint32_t i = 0; i < 24; ++i) {
-        auto content = db->get_file(0x13000100 + i);
-        ASSERT_TRUE(content);
-        RecordCursor cursor(*content);
-        if (auto region = Region::unpack(cursor)) want.add_region(*region);
+        // One fresh unpack per Region, in ascending id and in the map's order.
+        const auto fresh = [&](auto ids) {
+            VertexModulationSurvey want;
+            for (std::uint32_t id : ids) {
+                auto content = db->get_file(id);
+                EXPECT_TRUE(content);
+                RecordCursor cursor(*content);
+                if (auto region = Region::unpack(cursor)) want.add_region(*region);
+            }
+            return want;
+        };
+        std::vector<std::uint32_t> ascending, map_order;
+        for (std::uint32_t i = 0; i < c.regions; ++i) ascending.push_back(0x13000100 + i);
+        for (const auto& [id, e] : db->files) map_order.push_back(id);
+        const VertexModulationSurvey want = fresh(ascending);
+        ASSERT_EQ(want.region_count, c.decoding) << c.regions;  // i % 5 == 3 and i % 7 == 4 do not decode
+        const VertexModulationSurvey got = survey_archive(*db, SurveyOrder::Ascending);
+        EXPECT_EQ(got.region_count, want.region_count) << c.regions;
+        EXPECT_EQ(got.samples.size(), want.samples.size()) << c.regions;
+        EXPECT_EQ(got.report(), want.report()) << c.regions;
+        EXPECT_EQ(survey_archive(*db).report(), fresh(map_order).report()) << c.regions;
     }
-    ASSERT_EQ(want.region_count, 17u);  // 3, 4, 8, 11, 13, 18 and 23 do not decode
-    const VertexModulationSurvey got = survey_archive(*db, SurveyOrder::Ascending);
-    EXPECT_EQ(got.region_count, want.region_count);
-    EXPECT_EQ(got.samples.size(), want.samples.size());
-    EXPECT_EQ(got.report(), want.report());
 }
 
 }  // namespace

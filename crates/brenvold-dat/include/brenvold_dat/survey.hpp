@@ -63,6 +63,9 @@ struct VertexModulationSurvey {
 
     // Counts one decoded Region and appends a row per entry of its terrain_desc list.
     void add_region(const Region& region);
+    // Adds the counts and maxima of `later` and appends its rows: a survey taken in parts, each
+    // merged in turn, equals the survey taken at once.
+    void merge(const VertexModulationSurvey& later);
     // The report: a blank line, the title, eight summary lines, a blank line, the samples header
     // and one row per sample.
     std::string report() const;
