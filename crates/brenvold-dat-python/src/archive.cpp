@@ -96,19 +96,6 @@ py::bytes to_bytes(std::span<const std::uint8_t> b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// A file's content as bytes. A large one is copied without the interpreter's lock (the new
-// object is nobody else's yet), so that threads reading large files copy in parallel too.
-py::bytes content_bytes(std::span<const std::uint8_t> b) {
-    constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
-    if (b.size() < kCopyUnlockedFrom) return to_bytes(b);
-    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(b.size()));
-    if (!o) throw py::error_already_set();
-    auto out = py::reinterpret_steal<py::bytes>(o);
-    py::gil_scoped_release unlocked;
-    std::memcpy(PyBytes_AS_STRING(o), b.data(), b.size());
-    return out;
-}
-
 // Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
 // a dozen page faults instead of seven thousand, which is most of what filling it costs.
 struct FreeBuffer {

@@ -52,6 +52,9 @@ std::string hex_id(std::uint32_t id);
 // DatError as those give them.
 py::bytes read_content(const DatDatabase& db, std::uint32_t id);
 py::bytes read_stored_content(const DatDatabase& db, std::uint32_t id);
+// A file's content (or any bytes) in a new bytes object, copied without the interpreter's lock
+// when large; MemoryError when it cannot be had.
+py::bytes content_bytes(std::span<const std::uint8_t> b);
 
 void bind_errors(py::module_& m);
 void bind_region(py::module_& m);

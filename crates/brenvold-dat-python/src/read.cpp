@@ -136,16 +136,15 @@ std::span<std::uint8_t> bytes_span(PyObject* o, std::size_t n) {
     return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(o)), n};
 }
 
-// A bytes object holding `b`, or nullptr when the memory cannot be had. Copied without the lock
-// when it is large (the object is nobody else's yet).
-PyObject* copied_bytes(std::span<const std::uint8_t> b) {
+// A bytes object holding `b`, or nullptr with Python's MemoryError set. Copied without the lock
+// when it is large (the object is nobody else's yet), so that threads handing out large contents
+// copy in parallel too.
+PyObject* try_copied_bytes(std::span<const std::uint8_t> b) {
     constexpr std::size_t kCopyUnlockedFrom = 64 * 1024;
     if (b.size() < kCopyUnlockedFrom) {
-        PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-        if (!o) PyErr_Clear();
-        return o;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
-    PyObject* o = new_bytes(b.size());
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(b.size()));
     if (o) {
         Unlocked unlocked;
         std::memcpy(PyBytes_AS_STRING(o), b.data(), b.size());
@@ -226,7 +225,11 @@ PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, s
     }
     if (!r) raise_dat_error(r.error(), id);
     if (refused) return nullptr;
-    if (bound < kDirectFrom) return copied_bytes(buffers.content);
+    if (bound < kDirectFrom) {
+        PyObject* o = try_copied_bytes(buffers.content);
+        if (!o) PyErr_Clear();  // the library's read below says what could not be had
+        return o;
+    }
 
     PyObject* o = new_bytes(bound + kDecompressSlack);
     if (!o) {
@@ -258,12 +261,16 @@ py::bytes read_by_library(const DatDatabase& db, std::uint32_t id, bool stored) 
         }
     }
     if (!*r) raise_dat_error(r->error(), id);
-    PyObject* o = copied_bytes(**r);
-    if (!o) throw std::bad_alloc();
-    return py::reinterpret_steal<py::bytes>(o);
+    return content_bytes(**r);
 }
 
 }  // namespace
+
+py::bytes content_bytes(std::span<const std::uint8_t> b) {
+    PyObject* o = try_copied_bytes(b);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(o);
+}
 
 py::bytes read_content(const DatDatabase& db, std::uint32_t id) {
     const DatFileEntry& entry = entry_for_read(db, id);

@@ -215,11 +215,11 @@ VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order)
         std::sort(entries.begin(), entries.end(), [](const DatFileEntry* a, const DatFileEntry* b) { return a->id < b->id; });
     }
 
+    VertexModulationSurvey survey;
     // Room for a few dozen rows per Region, taken once: an array that grows by doubling copies
     // itself into fresh memory at every step, and room never filled is never touched.
     // Bounded, so that a directory claiming millions of Regions asks for no more than 64 MiB here.
     constexpr std::size_t kMaxReserved = (std::size_t{64} << 20) / sizeof(SurveySample);
-    VertexModulationSurvey survey;
     survey.samples.reserve(std::min(entries.size() * kRowsPerRegion, kMaxReserved));
     survey_entries(dat, entries, survey);
     return survey;

@@ -79,6 +79,12 @@ constexpr std::size_t kFixedSize = detail::fields_size(detail::FixedRecord<T>::m
 constexpr std::size_t kMinString = 2;
 constexpr std::size_t kMinU32 = 4;
 constexpr std::size_t kMinDayGroup = 4 + kMinString + 4 + 4;
+// The codec of a fixed record: its table (FixedRecord above) decodes and encodes it.
+#define BRENVOLD_FIXED_RECORD_CODEC(T)                                                                 \
+    Result<void, ReadError> T::unpack_into(RecordCursor& reader, T& out) { return read_fixed(reader, out); } \
+    Result<T, ReadError> T::unpack(RecordCursor& reader) { return unpack_fresh<T>(reader); }          \
+    void T::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
+
 constexpr std::size_t kMinSkyObject = kFixedSize<SkyObject>;
 constexpr std::size_t kMinSkyTimeOfDay = 48;
 constexpr std::size_t kMinSkyObjectReplace = kFixedSize<SkyObjectReplace>;
@@ -119,23 +125,13 @@ void pack_section(RecordWriter& writer, std::uint32_t mask, std::uint32_t bit, c
 
 // --- land definitions and misc ---
 
-Result<void, ReadError> LandDefs::unpack_into(RecordCursor& reader, LandDefs& out) { return read_fixed(reader, out); }
-Result<LandDefs, ReadError> LandDefs::unpack(RecordCursor& reader) { return unpack_fresh<LandDefs>(reader); }
-void LandDefs::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
-
-Result<void, ReadError> RegionMisc::unpack_into(RecordCursor& reader, RegionMisc& out) { return read_fixed(reader, out); }
-Result<RegionMisc, ReadError> RegionMisc::unpack(RecordCursor& reader) { return unpack_fresh<RegionMisc>(reader); }
-void RegionMisc::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
+BRENVOLD_FIXED_RECORD_CODEC(LandDefs)
+BRENVOLD_FIXED_RECORD_CODEC(RegionMisc)
 
 // --- sky ---
 
-Result<void, ReadError> SkyObject::unpack_into(RecordCursor& reader, SkyObject& out) { return read_fixed(reader, out); }
-Result<SkyObject, ReadError> SkyObject::unpack(RecordCursor& reader) { return unpack_fresh<SkyObject>(reader); }
-void SkyObject::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
-
-Result<void, ReadError> SkyObjectReplace::unpack_into(RecordCursor& reader, SkyObjectReplace& out) { return read_fixed(reader, out); }
-Result<SkyObjectReplace, ReadError> SkyObjectReplace::unpack(RecordCursor& reader) { return unpack_fresh<SkyObjectReplace>(reader); }
-void SkyObjectReplace::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
+BRENVOLD_FIXED_RECORD_CODEC(SkyObject)
+BRENVOLD_FIXED_RECORD_CODEC(SkyObjectReplace)
 
 Result<void, ReadError> SkyTimeOfDay::unpack_into(RecordCursor& reader, SkyTimeOfDay& out) {
     BRENVOLD_TRY_VOID(read_fields(reader, out, kSkyTimeOfDayScalars));
@@ -183,9 +179,7 @@ void SkyDesc::pack(RecordWriter& writer) const {
 
 // --- sound and scene ---
 
-Result<void, ReadError> AmbientSoundDesc::unpack_into(RecordCursor& reader, AmbientSoundDesc& out) { return read_fixed(reader, out); }
-Result<AmbientSoundDesc, ReadError> AmbientSoundDesc::unpack(RecordCursor& reader) { return unpack_fresh<AmbientSoundDesc>(reader); }
-void AmbientSoundDesc::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
+BRENVOLD_FIXED_RECORD_CODEC(AmbientSoundDesc)
 
 Result<void, ReadError> AmbientSTBDesc::unpack_into(RecordCursor& reader, AmbientSTBDesc& out) {
     BRENVOLD_TRY(out.stb_id, reader.read_u32());
@@ -243,21 +237,10 @@ void TerrainType::pack(RecordWriter& writer) const {
     pack_list(writer, scene_types);
 }
 
-Result<void, ReadError> TerrainAlphaMap::unpack_into(RecordCursor& reader, TerrainAlphaMap& out) { return read_fixed(reader, out); }
-Result<TerrainAlphaMap, ReadError> TerrainAlphaMap::unpack(RecordCursor& reader) { return unpack_fresh<TerrainAlphaMap>(reader); }
-void TerrainAlphaMap::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
-
-Result<void, ReadError> RoadAlphaMap::unpack_into(RecordCursor& reader, RoadAlphaMap& out) { return read_fixed(reader, out); }
-Result<RoadAlphaMap, ReadError> RoadAlphaMap::unpack(RecordCursor& reader) { return unpack_fresh<RoadAlphaMap>(reader); }
-void RoadAlphaMap::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
-
-Result<void, ReadError> TerrainTex::unpack_into(RecordCursor& reader, TerrainTex& out) { return read_fixed(reader, out); }
-Result<TerrainTex, ReadError> TerrainTex::unpack(RecordCursor& reader) { return unpack_fresh<TerrainTex>(reader); }
-void TerrainTex::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
-
-Result<void, ReadError> TMTerrainDesc::unpack_into(RecordCursor& reader, TMTerrainDesc& out) { return read_fixed(reader, out); }
-Result<TMTerrainDesc, ReadError> TMTerrainDesc::unpack(RecordCursor& reader) { return unpack_fresh<TMTerrainDesc>(reader); }
-void TMTerrainDesc::pack(RecordWriter& writer) const { write_fixed(writer, *this); }
+BRENVOLD_FIXED_RECORD_CODEC(TerrainAlphaMap)
+BRENVOLD_FIXED_RECORD_CODEC(RoadAlphaMap)
+BRENVOLD_FIXED_RECORD_CODEC(TerrainTex)
+BRENVOLD_FIXED_RECORD_CODEC(TMTerrainDesc)
 
 // Each count is read only after the list before it: counts lie between the lists, not up front.
 Result<void, ReadError> TexMerge::unpack_into(RecordCursor& reader, TexMerge& out) {
