@@ -474,7 +474,94 @@ py::dict fault_dict(const FileFault& f) {
     return d;
 }
 
+// ---- read() and read_stored(): plain vectorcall methods ----
+// A program reads files one call each, by the tens of thousands, and every call holds the
+// interpreter's lock for as long as the call machinery around the read takes. pybind11's
+// dispatch (a bound method, an argument tuple, the overload search and casters) is several
+// times the cost of a method the interpreter calls directly with its arguments in place.
+
+// The id argument: positional or as `id=`, an int (or an object with __index__) in [0, 2**32);
+// TypeError otherwise, as for the module's other u32 arguments.
+std::uint32_t id_argument(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const std::string name = method;
+    if (nargs + nkw != 1) {
+        throw py::type_error(name + "() takes exactly one argument (id), " + std::to_string(nargs + nkw) + " given");
+    }
+    if (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "id") != 0) {
+        throw py::type_error(name + "() got an unexpected keyword argument " +
+                             py::repr(PyTuple_GET_ITEM(kwnames, 0)).cast<std::string>());
+    }
+    PyObject* arg = args[0];
+    if (PyLong_CheckExact(arg)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
+        if (overflow == 0 && v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
+    } else if (!PyFloat_Check(arg) && PyIndex_Check(arg)) {
+        const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(arg));
+        if (!index) throw py::error_already_set();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow == 0 && v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
+    }
+    throw py::type_error(name + "(): id must be an int from 0 to 0xFFFFFFFF, not " +
+                         py::repr(arg).cast<std::string>());
+}
+
+// The exception a call ended with as the Python error pybind11's dispatch would set for it
+// (the module registers no translators of its own). Called inside a catch block.
+void set_python_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
+    }
+}
+
+template <bool kStored>
+PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        const std::uint32_t id = id_argument(kStored ? "read_stored" : "read", args, nargs, kwnames);
+        const Database db = py::handle(self).cast<const Archive&>().get();
+        py::bytes out = kStored ? read_stored_content(*db, id) : read_content(*db, id);
+        return out.release().ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+PyMethodDef g_read_method{
+    "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<false>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "read($self, /, id)\n--\n\n"
+    "The file's content, decompressed when stored compressed.\n"
+    "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read."};
+PyMethodDef g_read_stored_method{
+    "read_stored", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<true>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "read_stored($self, /, id)\n--\n\n"
+    "The file's bytes as stored in its chain (still compressed when it is). Errors as read()."};
+
+void add_read_methods(py::class_<Archive>& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (PyMethodDef* def : {&g_read_method, &g_read_stored_method}) {
+        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, def));
+        if (!descriptor) throw py::error_already_set();
+        cls.attr(def->ml_name) = descriptor;
+    }
+}
+
 }  // namespace
+
 
 void bind_archive(py::module_& m) {
     py::class_<DatHeader>(m, "DatHeader", "The archive's 80-byte header, as stored (nothing in it is validated).")
@@ -581,11 +668,12 @@ void bind_archive(py::module_& m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &FileStream::next);
 
-    py::class_<Archive>(m, "Archive",
+    py::class_<Archive> archive_class(m, "Archive",
                         "An open DAT archive. Made by brenvold_dat.open(); a context manager that closes it on exit.\n\n"
                         "One Archive may be used from many threads at once: every read, decompression, decode,\n"
                         "scan and survey runs without the interpreter's lock. Using it after close() raises\n"
-                        "ValueError.")
+                        "ValueError.");
+    archive_class
         .def_property_readonly("path", [](const Archive& a) { return a.path(); }, "The path it was opened with.")
         .def_property_readonly("closed", &Archive::closed, "Whether close() was called.")
         .def("close", &Archive::close,
@@ -628,16 +716,6 @@ void bind_archive(py::module_& m) {
             "entries", [](const Archive& a) { return entries_array(*a.get()); },
             "Every directory entry, one row each in ascending id, as a numpy structured array with uint32\n"
             "fields bit_flags, id, offset, size, timestamp, version and the bool field compressed.")
-        .def(
-            "read",
-            [](const Archive& a, std::uint32_t id) { return read_content(*a.get(), id); },
-            py::arg("id"),
-            "The file's content, decompressed when stored compressed.\n"
-            "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read.")
-        .def(
-            "read_stored",
-            [](const Archive& a, std::uint32_t id) { return read_stored_content(*a.get(), id); },
-            py::arg("id"), "The file's bytes as stored in its chain (still compressed when it is). Errors as read().")
         .def(
             "iter_files",
             [](const Archive& a, std::optional<int> type) {
@@ -684,6 +762,7 @@ void bind_archive(py::module_& m) {
             "(FileFault, ascending id: a chain past the end or looping, a short decompression, a Region that\n"
             "does not decode). An empty list when nothing is wrong. `jobs` threads (default: one per core)\n"
             "share the file checks.");
+    add_read_methods(archive_class);
 
     m.def(
         "open",

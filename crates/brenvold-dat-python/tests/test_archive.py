@@ -1,5 +1,6 @@
 """The Archive API on a sample archive, checked against what the `brenvold-dat` tool reports."""
 
+import inspect
 import json
 import os
 import pathlib
@@ -227,6 +228,21 @@ def test_errors(archive, sample, tmp_path):
     with pytest.raises(brenvold_dat.DatError) as caught:
         brenvold_dat.open(tmp_path)
     assert caught.value.kind == "BinRead" and "IsADirectory" in caught.value.debug_text
+
+
+def test_read_takes_one_id_in_every_form_an_int_comes_in(archive):
+    id_ = archive.ids()[0]
+    content = archive.read(id_)
+    for read, expected in ((archive.read, content), (archive.read_stored, archive.read_stored(id_))):
+        assert read(id=id_) == read(np.uint32(id_)) == read(np.int64(id_)) == expected
+        # Not an id: TypeError, as for the other u32 arguments; nothing read, nothing crashed.
+        for args, kwargs in (((-1,), {}), ((2**32,), {}), ((2**70,), {}), ((float(id_),), {}), (("1",), {}),
+                             ((None,), {}), ((), {}), ((id_, id_), {}), ((id_,), {"id": id_}), ((), {"key": id_})):
+            with pytest.raises(TypeError):
+                read(*args, **kwargs)
+    assert str(inspect.signature(brenvold_dat.Archive.read)) == "(self, /, id)"
+    with pytest.raises(TypeError):
+        brenvold_dat.Archive.read(object(), id_)  # not an Archive
 
 
 def test_path_forms_and_mmap(sample):
