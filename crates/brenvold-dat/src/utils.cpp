@@ -152,13 +152,19 @@ std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, st
 
     while (o < limit && i < n) {
         unsigned control = src[i++];
-        if (n - i >= kGroupIn && limit - o >= kGroupOut) {
-            // The whole group fits on both sides: no bound is checked. The control byte's shape
-            // gives the runs of literals between its references; a run is copied 8 bytes at a
-            // time and a reference 16 (and a 17th), each keeping what it needs. Only a reference
-            // that ends the stream, reaches before the start or overlaps itself is decoded byte
-            // by byte.
-            const GroupShape& shape = kGroupShapes.of[control];
+        const GroupShape& shape = kGroupShapes.of[control];
+        // Writing, the whole group must fit on both sides. Counting reads only the group's own
+        // 8 + references bytes and writes nothing, so it goes ahead whenever those are there,
+        // and a group that took the count past `limit` is counted again token by token below
+        // (which stops at `limit` exactly): most of a short stream's groups lie within a group's
+        // worst-case output of its end.
+        if (kWrite ? n - i >= kGroupIn && limit - o >= kGroupOut : n - i >= 8u + shape.references) {
+            // No bound is checked. The control byte's shape gives the runs of literals between
+            // its references; a run is copied 8 bytes at a time and a reference 16 (and a 17th),
+            // each keeping what it needs. Only a reference that ends the stream, reaches before
+            // the start or overlaps itself is decoded byte by byte.
+            [[maybe_unused]] const std::size_t group_i = i, group_o = o;
+            [[maybe_unused]] bool ended = false;
             for (unsigned r = 0; r < shape.references; ++r) {
                 const unsigned run = shape.literals_before[r];
                 if constexpr (kWrite) std::memcpy(dst + o, src + i, 8);
@@ -169,13 +175,21 @@ std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, st
                 i += 2;
                 const std::size_t offset = b1 | ((b2 & 0xF0u) << 4);
                 const std::size_t length = (b2 & 0x0Fu) + 2;
+                if constexpr (!kWrite) {
+                    // Counting, a reference adds its length wherever it points; only the end of
+                    // the stream (an offset of 0, or a reference into an empty output) stops it.
+                    if ((offset == 0) | (o == 0)) {
+                        ended = true;
+                        break;
+                    }
+                    o += length;
+                    continue;
+                }
                 if ((offset - 1 >= o) | (offset < length)) {
                     // An offset of 0 ends the stream; a reference into an empty output has
                     // nothing to copy.
                     if (offset == 0 || o == 0) return o;
-                    if constexpr (!kWrite) {
-                        o += length;
-                    } else if (offset > o) {
+                    if (offset > o) {
                         // Reaching before the start: the index stays at 0 until the output has
                         // grown past `offset`, each byte computed after the previous one.
                         for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
@@ -191,10 +205,23 @@ std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, st
                 }
                 o += length;
             }
-            if constexpr (kWrite) std::memcpy(dst + o, src + i, 8);
-            o += shape.literals_after;
-            i += shape.literals_after;
-            continue;
+            if constexpr (kWrite) {
+                std::memcpy(dst + o, src + i, 8);
+                o += shape.literals_after;
+                i += shape.literals_after;
+                continue;
+            } else {
+                if (!ended) {
+                    o += shape.literals_after;
+                    i += shape.literals_after;
+                }
+                if (o <= limit) {
+                    if (ended) return o;
+                    continue;
+                }
+                i = group_i;  // counted past the limit: again, token by token, stopping at it
+                o = group_o;
+            }
         }
         // Near either end: token by token, checking every bound.
         for (unsigned bit = 0x80; bit != 0; bit >>= 1) {

@@ -86,6 +86,21 @@ TEST(DecompressFastPath, AgreesWithThePlainDecoderOnRandomTokenStreams) {
     }
 }
 
+// A declared size is where counting must stop, also in the middle of a group that the count
+// took whole: every size from 0 past the end, on streams with and without end markers.
+TEST(DecompressFastPath, CountStopsAtEveryDeclaredSize) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 12; ++round) {
+        Bytes stream = random_stream(rng, 40 + rng() % 80);
+        const std::size_t produced = reference_decode(stream).size();
+        for (std::uint32_t declared = 0; declared <= produced + 20; ++declared) {
+            std::memcpy(stream.data(), &declared, 4);
+            ASSERT_EQ(decompressed_length(stream), reference_decode(stream).size())
+                << "round " << round << ", declared " << declared;
+        }
+    }
+}
+
 TEST(DecompressFastPath, RoundTripsCompressedContents) {
     Bytes reused;
     for (std::size_t size : {0u, 1u, 17u, 200u, 4096u, 70000u, 300000u}) {
