@@ -293,9 +293,9 @@ std::vector<FileFault> check_files_seen_by(const DatDatabase& db, unsigned jobs,
     StoredResults<FileFault> faults(jobs);
     std::atomic<bool> lost{false};
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
-    // verdict: the scanning thread judges it where its bytes lie, and one read whole with a
-    // whole chain has no fault.
-    const detail::ScanOptions options{tap, chain_alone};
+    // verdict: the scanning thread judges it where its bytes lie (without gathering the bytes of
+    // a chain of several blocks), and one read whole with a whole chain has no fault.
+    const detail::ScanOptions options{tap, chain_alone, chain_alone};
     auto work = [&](unsigned lane, const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
                     const ChainCheck& chain) {
         if (stored && chain.whole() && chain_alone(e)) return;

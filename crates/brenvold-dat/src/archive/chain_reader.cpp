@@ -204,8 +204,10 @@ bool copy_chain_at_hand(const ChainReader& reader, std::uint32_t block_size, std
         const std::size_t take = next == 0 ? remaining : std::min(remaining, payload);
         const std::uint8_t* bytes = reader.peek(current + 4, take);
         if (!bytes) return false;
-        std::memcpy(out, bytes, take);
-        out += take;
+        if (out) {
+            std::memcpy(out, bytes, take);
+            out += take;
+        }
         remaining -= take;
         if (remaining == 0) return true;
         if (watched) {

@@ -172,7 +172,8 @@ Result<void, DatError> read_chain(ChainReader& reader, std::uint32_t block_size,
                                   std::uint32_t size, std::uint8_t* out, ChainCheck* check = nullptr);
 
 // The chain's bytes into `out` when every block of it is already at hand (in the window or the
-// mapping), without a read; false when a block is not, and the general path has to decide.
+// mapping), without a read; false when a block is not, and the general path has to decide. With
+// `out` null the chain is only walked, its bytes left where they lie.
 // `watched`: for a checked read, also false for a chain that links back to a block it went
 // through, or that has more than kWatchedAtHand blocks, so that true means a whole chain.
 inline constexpr std::size_t kWatchedAtHand = 64;

@@ -155,12 +155,16 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
                     if (!visit(e, ok, whole)) return;
                     continue;
                 }
-            } else if (link && has_payload && buffer.size() >= e.size &&
-                       detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, buffer.data(), check_chains)) {
+            } else if (link && has_payload) {
                 // (Checked, a chain that loops or is long takes the general path, which names the fault.)
-                *ok = std::span<const std::uint8_t>(buffer.data(), e.size);
-                if (!visit(e, ok, whole)) return;
-                continue;
+                const bool walk_only = options && options->chain_only && options->chain_only(e);
+                if ((walk_only || buffer.size() >= e.size) &&
+                    detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, walk_only ? nullptr : buffer.data(),
+                                               check_chains)) {
+                    *ok = walk_only ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(buffer.data(), e.size);
+                    if (!visit(e, ok, whole)) return;
+                    continue;
+                }
             }
         }
         Result<void, DatError> r;

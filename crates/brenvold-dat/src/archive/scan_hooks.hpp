@@ -14,6 +14,10 @@ struct ScanOptions {
     // Files whose work is known to be slight: worked on by the scanning thread where their bytes
     // lie, instead of being copied into a batch for a worker (the copy would cost more).
     bool (*light)(const DatFileEntry& entry) noexcept = nullptr;
+    // Files whose work looks only at their chain's verdict when the chain holds: a chain of
+    // several blocks all at hand is walked without gathering its bytes, and the work gets an
+    // empty span for them (a chain that does not hold, or lies elsewhere, is read as ever).
+    bool (*chain_only)(const DatFileEntry& entry) noexcept = nullptr;
 };
 
 // The scan with options, for the checks.
