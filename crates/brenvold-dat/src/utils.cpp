@@ -141,6 +141,23 @@ void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::u
 
 namespace {
 
+// Near the end of a short stream, where a group's worst case (8 references of 17 bytes) no
+// longer fits: whether this group's own output fits in `room`, and its input, with the 8 bytes a
+// run of literals reads at once, in `available`. Then the writes' overshoot stays within
+// kDecompressSlack of the end as it does on the worst-case path.
+bool group_fits_exactly(const std::uint8_t* group, std::size_t available, const GroupShape& shape,
+                        std::size_t room) noexcept {
+    if (available < 16u + shape.references) return false;
+    std::size_t out = 8u - shape.references;
+    std::size_t at = 0;
+    for (unsigned r = 0; r < shape.references; ++r) {
+        at += shape.literals_before[r];
+        out += (group[at + 1] & 0x0Fu) + 2u;
+        at += 2;
+    }
+    return out <= room;
+}
+
 // The token stream of n bytes at `src`, expanded up to `limit` bytes: into `dst` (which has room
 // for limit + kDecompressSlack) when kWrite, otherwise only counted. Returns the output length,
 // the same either way: where the stream ends depends only on its tokens, never on the bytes
@@ -158,7 +175,8 @@ std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, st
         // and a group that took the count past `limit` is counted again token by token below
         // (which stops at `limit` exactly): most of a short stream's groups lie within a group's
         // worst-case output of its end.
-        if (kWrite ? n - i >= kGroupIn && limit - o >= kGroupOut : n - i >= 8u + shape.references) {
+        if (kWrite ? (n - i >= kGroupIn && limit - o >= kGroupOut) || group_fits_exactly(src + i, n - i, shape, limit - o)
+                   : n - i >= 8u + shape.references) {
             // No bound is checked. The control byte's shape gives the runs of literals between
             // its references; a run is copied 8 bytes at a time and a reference 16 (and a 17th),
             // each keeping what it needs. Only a reference that ends the stream, reaches before

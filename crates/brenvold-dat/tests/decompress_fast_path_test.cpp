@@ -3,7 +3,9 @@
 // before the start, end markers, truncation anywhere), with reused and fresh output buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "brenvold_dat/utils.hpp"
@@ -56,10 +58,13 @@ Bytes random_stream(std::mt19937& rng, std::size_t tokens) {
     return s;
 }
 
-// decompress_lrs_to into a buffer of exactly the room it asks for (a write past it is a heap
-// overflow the sanitizer build reports), cut to the length it returns; decompressed_length must
-// count the same length.
-Bytes decoded_into_exact_room(const Bytes& input) {
+// decompress_lrs_to into a buffer of exactly the room it asks for, from a copy of the input of
+// exactly its length (a write or read past either is a heap overflow the sanitizer build
+// reports), cut to the length it returns; decompressed_length must count the same length.
+Bytes decoded_into_exact_room(const Bytes& stream) {
+    const std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[std::max<std::size_t>(stream.size(), 1)]);
+    std::copy(stream.begin(), stream.end(), copy.get());
+    const std::span<const std::uint8_t> input(copy.get(), stream.size());
     const std::size_t bound = decompressed_bound(input);
     Bytes room(bound + kDecompressSlack);
     const std::size_t n = decompress_lrs_to(input, room);
