@@ -480,8 +480,10 @@ py::dict fault_dict(const FileFault& f) {
 // dispatch (a bound method, an argument tuple, the overload search and casters) is several
 // times the cost of a method the interpreter calls directly with its arguments in place.
 
-// The id argument: positional or as `id=`, an int (or an object with __index__) in [0, 2**32);
-// TypeError otherwise, as for the module's other u32 arguments.
+// The id argument: positional or as `id=`, in [0, 2**32); TypeError otherwise. Taken as the
+// module's other u32 arguments take theirs: an int as it is, a float never, and any other number
+// as int() makes it (its __int__ first, else its __index__), whatever int() raised turned into
+// TypeError.
 std::uint32_t id_argument(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const std::string name = method;
@@ -493,16 +495,20 @@ std::uint32_t id_argument(const char* method, PyObject* const* args, Py_ssize_t 
                              py::repr(PyTuple_GET_ITEM(kwnames, 0)).cast<std::string>());
     }
     PyObject* arg = args[0];
-    if (PyLong_CheckExact(arg)) {
+    const auto in_range = [](PyObject* number, std::uint32_t& id) {
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
-        if (overflow == 0 && v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
-    } else if (!PyFloat_Check(arg) && PyIndex_Check(arg)) {
-        const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(arg));
-        if (!index) throw py::error_already_set();
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (overflow == 0 && v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
+        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFll) return false;
+        id = static_cast<std::uint32_t>(v);
+        return true;
+    };
+    std::uint32_t id = 0;
+    if (PyLong_Check(arg)) {
+        if (in_range(arg, id)) return id;
+    } else if (!PyFloat_Check(arg) && PyNumber_Check(arg)) {
+        const auto number = py::reinterpret_steal<py::object>(PyNumber_Long(arg));
+        if (!number) PyErr_Clear();
+        if (number && in_range(number.ptr(), id)) return id;
     }
     throw py::type_error(name + "(): id must be an int from 0 to 0xFFFFFFFF, not " +
                          py::repr(arg).cast<std::string>());

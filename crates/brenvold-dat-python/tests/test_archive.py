@@ -1,5 +1,7 @@
 """The Archive API on a sample archive, checked against what the `brenvold-dat` tool reports."""
 
+import decimal
+import fractions
 import inspect
 import json
 import os
@@ -243,6 +245,43 @@ def test_read_takes_one_id_in_every_form_an_int_comes_in(archive):
     assert str(inspect.signature(brenvold_dat.Archive.read)) == "(self, /, id)"
     with pytest.raises(TypeError):
         brenvold_dat.Archive.read(object(), id_)  # not an Archive
+
+
+def test_read_takes_an_id_as_entry_does(archive):
+    # entry() takes its id through the module's usual u32 conversion; read() must take and refuse
+    # the same objects, reading the file entry() names.
+    first, second = archive.ids()[:2]
+
+    class Index:
+        def __index__(self):
+            return first
+
+    class Int:  # int() only, as Decimal and Fraction give
+        def __int__(self):
+            return first
+
+    class Both:  # int() and operator.index() disagree
+        def __index__(self):
+            return first
+
+        def __int__(self):
+            return second
+
+    class FailingIndex:
+        def __index__(self):
+            raise ValueError("no index here")
+
+    for given in (first, np.uint32(first), Index(), Int(), Both(), FailingIndex(), decimal.Decimal(first),
+                  fractions.Fraction(first), 1.0 * first, str(first)):
+        try:
+            named = archive.entry(given).id
+        except TypeError:
+            for read in (archive.read, archive.read_stored):
+                with pytest.raises(TypeError):
+                    read(given)
+            continue
+        assert archive.read(given) == archive.read(named), repr(given)
+        assert archive.read_stored(id=given) == archive.read_stored(named), repr(given)
 
 
 def test_path_forms_and_mmap(sample):
