@@ -21,7 +21,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -91,10 +90,6 @@ const DatFileEntry& entry_or_raise(const DatDatabase& db, std::uint32_t id) {
     const auto it = db.files.find(id);
     if (it == db.files.end()) raise_dat_error(DatError(DatError::NotFound{id}), id);
     return it->second;
-}
-
-py::bytes to_bytes(std::span<const std::uint8_t> b) {
-    return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 // Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
@@ -420,7 +415,7 @@ py::dict header_dict(const DatHeader& h) {
     d["master_map_id"] = h.master_map_id;
     d["engine_version"] = h.engine_version;
     d["game_version"] = h.game_version;
-    d["version_string"] = to_bytes(h.version_string);
+    d["version_string"] = content_bytes(h.version_string);
     d["version_minor"] = h.version_minor;
     return d;
 }
@@ -496,54 +491,26 @@ std::uint32_t id_argument(const char* method, PyObject* const* args, Py_ssize_t 
                              py::repr(PyTuple_GET_ITEM(kwnames, 0)).cast<std::string>());
     }
     PyObject* arg = args[0];
-    const auto in_range = [](PyObject* number, std::uint32_t& id) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFll) return false;
-        id = static_cast<std::uint32_t>(v);
-        return true;
-    };
-    std::uint32_t id = 0;
     if (PyLong_Check(arg)) {
-        if (in_range(arg, id)) return id;
+        if (const auto id = id_if_int(arg)) return *id;
     } else if (!PyFloat_Check(arg) && PyNumber_Check(arg)) {
         const auto number = py::reinterpret_steal<py::object>(PyNumber_Long(arg));
         if (!number) PyErr_Clear();
-        if (number && in_range(number.ptr(), id)) return id;
+        if (const auto id = number ? id_if_int(number) : std::nullopt) return *id;
     }
     throw py::type_error(name + "(): id must be an int from 0 to 0xFFFFFFFF, not " +
                          py::repr(arg).cast<std::string>());
 }
 
-// The exception a call ended with as the Python error pybind11's dispatch would set for it
-// (the module registers no translators of its own, so its default ones are the whole mapping).
+// The exception a call ended with as the Python error pybind11's dispatch would set for it:
+// the module registers no translators of its own, so pybind11's default one is the whole mapping.
 // Called inside a catch block.
 void set_python_error() noexcept {
     try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        py::detail::translate_exception(std::current_exception());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
     }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
 }
 
 template <bool kStored>
@@ -582,7 +549,6 @@ void add_read_methods(py::class_<Archive>& cls) {
 
 }  // namespace
 
-
 void bind_archive(py::module_& m) {
     py::class_<DatHeader>(m, "DatHeader", "The archive's 80-byte header, as stored (nothing in it is validated).")
         .def_readonly("magic", &DatHeader::magic)
@@ -601,7 +567,7 @@ void bind_archive(py::module_& m) {
         .def_readonly("engine_version", &DatHeader::engine_version)
         .def_readonly("game_version", &DatHeader::game_version)
         .def_property_readonly(
-            "version_string", [](const DatHeader& h) { return to_bytes(h.version_string); },
+            "version_string", [](const DatHeader& h) { return content_bytes(h.version_string); },
             "The 16 stored bytes, unchanged.")
         .def_readonly("version_minor", &DatHeader::version_minor)
         .def("to_dict", &header_dict, "Every field by name, in stored order (version_string as bytes).")
