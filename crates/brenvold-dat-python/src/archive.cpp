@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -130,19 +131,87 @@ void sort_by_upper_half(std::uint64_t* keys, std::size_t n) {
     if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));  // an odd number of passes
 }
 
+// The pairs of `items` in ascending id by merging its ascending runs (given as their ends):
+// a min-heap of run heads, keyed by id and then run, so that equal ids come out in insertion
+// order as a stable sort gives them. The run on top hands out pairs for as long as they stay
+// below every other head, so a directory read in pre-order (each run a stretch of sibling leaves
+// with a node's own entries, overlapping its neighbours only at their edges) costs about one
+// comparison per pair.
+template <class Keep, class Emit>
+void merge_runs(std::span<const FileMap::value_type> items, const std::vector<std::size_t>& run_ends, Keep keep,
+                Emit emit) {
+    struct Head {
+        std::uint64_t key;  // id << 32 | run
+        std::size_t at, end;
+    };
+    std::vector<Head> heap;
+    heap.reserve(run_ends.size());
+    std::size_t begin = 0;
+    for (std::size_t run = 0; run < run_ends.size(); ++run) {
+        heap.push_back({std::uint64_t{items[begin].first} << 32 | run, begin, run_ends[run]});
+        begin = run_ends[run];
+    }
+    const auto above = [](const Head& a, const Head& b) { return a.key > b.key; };
+    std::make_heap(heap.begin(), heap.end(), above);
+    const auto sift_down = [&](std::size_t i) {
+        const std::size_t n = heap.size();
+        const Head moving = heap[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && heap[child + 1].key < heap[child].key) ++child;
+            if (heap[child].key >= moving.key) break;
+            heap[i] = heap[child];
+            i = child;
+        }
+        heap[i] = moving;
+    };
+    while (!heap.empty()) {
+        Head& top = heap.front();
+        std::uint64_t limit = ~std::uint64_t{0};
+        if (heap.size() > 1) limit = heap[1].key;
+        if (heap.size() > 2) limit = std::min(limit, heap[2].key);
+        const std::uint64_t run = top.key & 0xFFFFFFFFu;
+        std::size_t at = top.at;
+        do {
+            const auto& [id, entry] = items[at];
+            if (keep(id)) emit(id, entry);
+            ++at;
+        } while (at < top.end && (std::uint64_t{items[at].first} << 32 | run) < limit);
+        if (at == top.end) {
+            top = heap.back();
+            heap.pop_back();
+        } else {
+            top.at = at;
+            top.key = std::uint64_t{items[at].first} << 32 | run;
+        }
+        if (!heap.empty()) sift_down(0);
+    }
+}
+
 // Calls emit(id, entry) for every pair of the map that keep(id) accepts, in ascending id, without
-// a copy of the directory on the side: pairs in insertion order are ascending already when the
-// directory's B-tree was read in order; otherwise (id, position) keys of the kept pairs are
-// sorted and the pairs visited through them.
+// a copy of the directory on the side. The pairs are in the order the directory walk met them:
+// a sound B-tree read in pre-order gives a run of ascending ids per stretch of sibling leaves, a
+// few hundred runs for a million entries, which are merged. Pairs in many short runs (a directory
+// out of order) are visited through (id, position) keys sorted instead.
 template <class Keep, class Emit>
 void in_id_order(const FileMap& files, Keep keep, Emit emit) {
     const std::span<const FileMap::value_type> items = files.in_insertion_order();
     const std::size_t n = items.size();
-    std::size_t i = 1;
-    while (i < n && items[i - 1].first < items[i].first) ++i;
-    if (i >= n) {
-        for (const auto& [id, entry] : items) {
-            if (keep(id)) emit(id, entry);
+    // Runs beyond this many cost a merge more than the sort does.
+    const std::size_t max_runs = std::max<std::size_t>(16, n / 64);
+    std::vector<std::size_t> run_ends;
+    for (std::size_t i = 1; i < n && run_ends.size() <= max_runs; ++i) {
+        if (items[i - 1].first >= items[i].first) run_ends.push_back(i);
+    }
+    if (run_ends.size() <= max_runs) {
+        if (n != 0) run_ends.push_back(n);
+        if (run_ends.size() <= 1) {
+            for (const auto& [id, entry] : items) {
+                if (keep(id)) emit(id, entry);
+            }
+        } else {
+            merge_runs(items, run_ends, keep, emit);
         }
         return;
     }

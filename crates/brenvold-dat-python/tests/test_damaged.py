@@ -40,6 +40,11 @@ def test_damaged_archives_of_the_cpp_tests(corpus, tool):
             continue
         assert tool_opens, name
         with a:
+            # The directory in ascending id, as `ls` lists it, however its nodes were laid out.
+            listing = json.loads(run_tool(tool, "ls", path, "--json").stdout)
+            assert a.ids() == [e["id"] for e in listing], name
+            rows = a.entries()
+            assert [{field: row[field].item() for field in rows.dtype.names} for row in rows] == listing, name
             verified = json.loads(run_tool(tool, "verify", path, "--json", check=False).stdout)
             faults = a.verify()
             assert [f.to_dict() for f in faults] == verified["problems"], name
