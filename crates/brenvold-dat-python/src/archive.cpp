@@ -205,14 +205,9 @@ void in_id_order(const FileMap& files, Keep keep, Emit emit) {
         if (items[i - 1].first >= items[i].first) run_ends.push_back(i);
     }
     if (run_ends.size() <= max_runs) {
+        // One run (a directory read in ascending order) is handed out by the merge as it lies.
         if (n != 0) run_ends.push_back(n);
-        if (run_ends.size() <= 1) {
-            for (const auto& [id, entry] : items) {
-                if (keep(id)) emit(id, entry);
-            }
-        } else {
-            merge_runs(items, run_ends, keep, emit);
-        }
+        merge_runs(items, run_ends, keep, emit);
         return;
     }
     std::size_t kept = 0;

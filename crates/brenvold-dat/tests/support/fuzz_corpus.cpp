@@ -116,8 +116,8 @@ std::vector<CorpusFile> archive_corpus() {
         add("ok-multi-level", w);
     }
     {
-        // Many more nodes than entries per node: read in pre-order, the ids come in hundreds of
-        // short ascending runs.
+        // Many more nodes than entries per node: read in pre-order, the ids come in dozens of
+        // short ascending runs, more than one per ten entries.
         ArchiveWriter w(64);
         for (std::uint32_t i = 0; i < 300; ++i) w.add_file(0x0A000000u + i * 7, text_bytes(3, i));
         w.set_root(w.store_btree(2));
