@@ -51,7 +51,8 @@ int put(const Destination& to, std::uint32_t id, std::span<const std::uint8_t> b
         }
     }
     if (refuse_to_write_over(path, archive_identity, archive)) return kExitUsage;
-    if (auto failure = write_file_into_place(path, bytes, Overwrite::Replace)) {
+    // A device, a FIFO or a socket is written as it is; a link is written through.
+    if (auto failure = write_output_file(path, bytes, Overwrite::Replace)) {
         print_error(*failure);
         return kExitUsage;
     }

@@ -97,14 +97,10 @@ void print_text(const DiffOptions& o, const Differences& d, bool identical) {
     // One list in ascending id, each file's lines together.
     std::map<std::uint32_t, std::vector<std::string>> lines;
     for (const OnlyIn& x : d.only_a) {
-        std::snprintf(buf, sizeof buf, "only in A: %s (%llu bytes)", hex_id(x.id).c_str(),
-                      static_cast<unsigned long long>(x.length));
-        lines[x.id].push_back(buf);
+        lines[x.id].push_back("only in A: " + hex_id(x.id) + " (" + count_of(x.length, "byte", "bytes") + ")");
     }
     for (const OnlyIn& x : d.only_b) {
-        std::snprintf(buf, sizeof buf, "only in B: %s (%llu bytes)", hex_id(x.id).c_str(),
-                      static_cast<unsigned long long>(x.length));
-        lines[x.id].push_back(buf);
+        lines[x.id].push_back("only in B: " + hex_id(x.id) + " (" + count_of(x.length, "byte", "bytes") + ")");
     }
     for (const ContentChange& x : d.content) {
         std::snprintf(buf, sizeof buf, "content:   %s %llu -> %llu bytes", hex_id(x.id).c_str(),
@@ -134,12 +130,14 @@ void print_text(const DiffOptions& o, const Differences& d, bool identical) {
         for (const std::string& l : ls) out += l + "\n";
     }
     if (identical) {
-        out += o.a + " and " + o.b + " hold the same " + std::to_string(d.same) + " files\n";
+        out += o.a + " and " + o.b + " hold the same " + count_of(d.same, "file", "files") + "\n";
     } else {
         std::snprintf(buf, sizeof buf,
-                      "%zu only in A, %zu only in B, %zu with other content, %zu with other metadata, %zu header "
-                      "fields differ, %llu the same",
-                      d.only_a.size(), d.only_b.size(), d.content.size(), d.metadata.size(), d.header.size(),
+                      "%zu only in A, %zu only in B, %zu with other content, %zu with other metadata, %s, %llu the same",
+                      d.only_a.size(), d.only_b.size(), d.content.size(), d.metadata.size(),
+                      (d.header.size() == 1 ? std::string("1 header field differs")
+                                            : std::to_string(d.header.size()) + " header fields differ")
+                          .c_str(),
                       static_cast<unsigned long long>(d.same));
         out += o.a + " and " + o.b + " differ: " + buf + "\n";
     }
@@ -277,8 +275,8 @@ int run_diff(const DiffOptions& options) {
     std::sort(d.metadata.begin(), d.metadata.end(), by_id);
 
     if (d.errors > 0) {
-        print_error("cannot compare " + options.a + " and " + options.b + ": " + std::to_string(d.errors) +
-                    " files could not be read");
+        print_error("cannot compare " + options.a + " and " + options.b + ": " + count_of(d.errors, "file", "files") +
+                    " could not be read");
         return kExitUsage;
     }
     const bool identical = !d.any();

@@ -22,6 +22,7 @@
 #include "commands.hpp"
 #include "common.hpp"
 #include "index_json.hpp"
+#include "output_file.hpp"
 #include "progress.hpp"
 
 namespace brenvold_dat::cli {
@@ -192,6 +193,10 @@ int run_extract(const ExtractOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
     const std::filesystem::path dir = options.output_dir;
+    std::atomic<std::uint64_t> written_files{0};  // for the line an interrupt ends with
+    on_interrupt("interrupted: ", &written_files,
+                 " file written to " + dir.string() + "; run the same command with --skip-existing to resume",
+                 " files written to " + dir.string() + "; run the same command with --skip-existing to resume");
 
     // The files to extract: those of the type asked for, those listed. Only their ids are kept
     // (4 bytes each); the entries stay in the archive's directory.
@@ -200,11 +205,8 @@ int run_extract(const ExtractOptions& options) {
                (!listed || std::binary_search(listed->begin(), listed->end(), e.id));
     };
     std::vector<std::uint32_t> ids;
-    std::uint64_t total_stored = 0;
     for (const auto& [id, e] : db->files) {
-        if (!is_wanted(e)) continue;
-        ids.push_back(id);
-        total_stored += e.size;
+        if (is_wanted(e)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     std::uint64_t missing = 0;
@@ -248,6 +250,11 @@ int run_extract(const ExtractOptions& options) {
         }
         present.push_back(id);
     }
+    // index.json is written over whatever the options say: never when it is an input.
+    if (refuse_to_write_over(dir / kIndexFileName, inputs[0], options.archive) ||
+        refuse_to_write_over(dir / kIndexFileName, inputs[1], options.ids_file)) {
+        return kExitUsage;
+    }
     if (!present.empty() && !options.force && !options.skip_existing) {
         std::string message = tree_path(dir, present.front()).string() + " already exists";
         if (present.size() > 1) message += " (and " + std::to_string(present.size() - 1) + " more)";
@@ -270,9 +277,21 @@ int run_extract(const ExtractOptions& options) {
         if (!options.force) type_dirs.open(t, sub);  // --force writes over: renamed into place
     }
     const std::uint64_t wanted_count = ids.size();
+    // The bar counts content bytes, as the summary does: a compressed file's length is read from
+    // its stream's first word, which costs a read each, so only when there is a bar to show it.
+    const bool show_progress = Progress::wanted(options.quiet);
+    std::uint64_t total_content = 0;
+    for (std::size_t i = 0; show_progress && i < ids.size(); ++i) {
+        const DatFileEntry& e = db->files.find(ids[i])->second;
+        std::uint64_t length = e.size;
+        if (e.is_compressed()) {
+            if (auto declared = db->content_length(e)) length = *declared;
+        }
+        total_content += length;
+    }
     ids = {};
 
-    Progress progress(Progress::wanted(options.quiet), wanted_count, total_stored);
+    Progress progress(show_progress, wanted_count, total_content);
     std::atomic<std::uint64_t> failed{0}, salvaged{0}, skipped{0};
     std::atomic<std::uint64_t> written_bytes{0};
     const Overwrite overwrite = options.force ? Overwrite::Replace : Overwrite::Refuse;
@@ -282,7 +301,8 @@ int run_extract(const ExtractOptions& options) {
     IndexRows index_rows(dir);
     // One file, its stored bytes in hand: checked, decompressed, hashed, then written (or
     // salvaged, or named as failed, or left as it was found).
-    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+    // Returns the content's length, for the bar.
+    auto extract_one = [&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) -> std::uint64_t {
         thread_local std::vector<std::uint8_t> content;
         // The check of verify, with the chain's verdict from the read that gave the bytes.
         const std::optional<FileFault> fault = check_stored(*db, e, stored, chain, &content);
@@ -292,7 +312,7 @@ int run_extract(const ExtractOptions& options) {
         }
         if (std::binary_search(present.begin(), present.end(), e.id)) {
             skipped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return content.size();
         }
         // A chain that cannot be read leaves nothing; every other fault leaves get_file's bytes.
         const bool readable = stored && (!fault || !content.empty() || !is_chain_fault(fault->kind));
@@ -300,7 +320,7 @@ int run_extract(const ExtractOptions& options) {
         if (fault) progress.report_failure(fault_message(options.archive, *fault) + (salvage ? " (salvaged)" : ""));
         if (fault && !salvage) {
             failed.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return content.size();
         }
         bool exists = false;
         const std::filesystem::path target = tree_path(dir, e.id);
@@ -317,18 +337,21 @@ int run_extract(const ExtractOptions& options) {
             }
         } else {
             written_bytes.fetch_add(content.size(), std::memory_order_relaxed);
+            written_files.fetch_add(1, std::memory_order_relaxed);
             if (salvage) salvaged.fetch_add(1, std::memory_order_relaxed);
         }
+        return content.size();
     };
     db->for_each_stored_parallel(options.jobs ? options.jobs : default_jobs(), is_wanted,
                 [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+                    std::uint64_t content_bytes = 0;
                     try {
-                        extract_one(e, stored, chain);
+                        content_bytes = extract_one(e, stored, chain);
                     } catch (const std::exception& failure) {  // out of memory, or a file system error
                         failed.fetch_add(1, std::memory_order_relaxed);
                         progress.report_failure(about(options.archive, e.id, failure.what()));
                     }
-                    progress.advance(e.size);
+                    progress.advance(content_bytes);
                 });
     progress.finish();
     // The header and every entry's metadata, so that pack can give them back.
@@ -337,7 +360,7 @@ int run_extract(const ExtractOptions& options) {
 
     const std::uint64_t n_failed = failed.load() + missing;
     const std::uint64_t n_ok = wanted_count - failed.load() - salvaged.load() - skipped.load();
-    std::string summary = "extracted " + std::to_string(n_ok) + " files (" + human_size(written_bytes.load()) +
+    std::string summary = "extracted " + count_of(n_ok, "file", "files") + " (" + human_size(written_bytes.load()) +
                           ") to " + dir.string();
     if (skipped.load() > 0) summary += ", " + std::to_string(skipped.load()) + " already there";
     if (salvaged.load() > 0) summary += ", " + std::to_string(salvaged.load()) + " salvaged";

@@ -510,13 +510,15 @@ int run_pack(const PackOptions& options) {
         print_error(dir.string() + " is not a directory");
         return kExitUsage;
     }
-    const auto out_status = fs::status(out_path, ec);
-    if (fs::is_directory(out_status)) {
-        print_error(out_path.string() + " is a directory");
+    // Only a file is replaced (and only with --force); a device, a FIFO or a socket is written
+    // to as it is, a link written through.
+    const auto out_target = resolve_output(out_path);
+    if (!out_target) {
+        print_error(out_target.error());
         return kExitUsage;
     }
-    const bool out_exists = fs::exists(out_status);
-    if (out_exists && !options.force) {
+    const bool out_exists = out_target->exists;
+    if (out_exists && out_target->kind == OutputTarget::Kind::File && !options.force) {
         print_error(out_path.string() + " already exists (use --force to overwrite)");
         return kExitUsage;
     }
@@ -621,10 +623,13 @@ int run_pack(const PackOptions& options) {
     // that an interrupt at any point leaves nothing behind. Made before the writer, so that the
     // writer (and the thread that streams its chunks to this file) is gone before the file is
     // closed on any way out.
+    on_interrupt(out_target->kind == OutputTarget::Kind::Special
+                     ? "interrupted: what " + out_path.string() + " received is not a whole archive"
+                     : "interrupted: " + out_path.string() + " not written, nothing left behind");
     auto output = OutputFile::create(out_path);
     if (!output) {
         print_error(output.error());
-        return kExitDataProblem;
+        return kExitUsage;
     }
 
     ArchiveWriter writer(block_size, ChainLayout::Contiguous);
@@ -643,12 +648,13 @@ int run_pack(const PackOptions& options) {
         }
     }
     Progress progress(show_progress, plan.size(), total_bytes);
-    // Finished parts of the archive go to the file while the rest is built.
-    writer.stream_to(output->fd());
+    // Finished parts of the archive go to the file while the rest is built; a device or a FIFO,
+    // written only in order, takes the whole archive at the end.
+    if (!output->special()) writer.stream_to(output->fd());
     auto write_failure = [&](int err) {
         progress.finish();
         print_error("cannot write " + out_path.string() + ": " + std::strerror(err));
-        return kExitDataProblem;
+        return kExitUsage;
     };
 
     // Files are prepared on long-lived workers and stored here in id order: the output does not
@@ -691,7 +697,7 @@ int run_pack(const PackOptions& options) {
             progress.finish();
             print_error("cannot pack " + dir.string() + ": the archive would pass the format's 4 GiB of block "
                         "addresses at file " + hex_id(item.id) + " (" + std::to_string(i) + " of " +
-                        std::to_string(plan.size()) + " files stored)");
+                        count_of(plan.size(), "file", "files") + " stored)");
             return kExitDataProblem;
         }
         DatFileEntry entry;
@@ -715,17 +721,19 @@ int run_pack(const PackOptions& options) {
 
     if (auto written = writer.write_to_fd(output->fd()); !written) {
         print_error("cannot write " + out_path.string() + ": " + written.error().message);
-        return kExitDataProblem;
+        return kExitUsage;
     }
     const std::uint64_t archive_bytes = writer.size();
     if (auto failure = output->commit(options.force ? Overwrite::Replace : Overwrite::Refuse)) {
         print_error(*failure);
-        return kExitDataProblem;
+        return kExitUsage;
     }
-    std::printf("packed %zu files (%llu compressed, %s stored) into %s (%s)", plan.size(),
+    std::printf("packed %s (%llu compressed, %s stored) into %s (%s)", count_of(plan.size(), "file", "files").c_str(),
                 static_cast<unsigned long long>(compressed), human_size(stored_bytes).c_str(),
                 out_path.string().c_str(), human_size(archive_bytes).c_str());
-    if (!tree->skipped.empty()) std::printf(", %zu unknown paths left out", tree->skipped.size());
+    if (!tree->skipped.empty()) {
+        std::printf(", %s left out", count_of(tree->skipped.size(), "unknown path", "unknown paths").c_str());
+    }
     std::printf("\n");
     return kExitOk;
 }

@@ -15,6 +15,7 @@
 #include "brenvold_dat/writer.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "output_file.hpp"
 #include "sample_plans.hpp"
 
 namespace brenvold_dat::cli {
@@ -24,24 +25,18 @@ namespace {
 std::string exists_text(const std::string& path) { return path + " already exists (use --force to replace it)"; }
 
 // Writes the archive to `path` through a temporary file beside it, renamed into place once
-// complete; an existing `path` is replaced only with `force`, even when it appeared meanwhile.
+// complete (a device, a FIFO or a socket is written as it is, a link through); an existing file
+// is replaced only with `force`, even when it appeared meanwhile.
 std::optional<std::string> write_archive(ArchiveWriter& writer, const std::string& path, bool force) {
-    const std::filesystem::path target = path;
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    if (auto written = writer.write_to(tmp); !written) {
-        ::unlink(tmp.c_str());
+    auto out = OutputFile::create(path);
+    if (!out) return out.error();
+    if (auto written = writer.write_to_fd(out->fd()); !written) {
         return "cannot write " + path + ": " + written.error().message;
     }
-    if (rename_into_place(tmp.c_str(), path.c_str(), force ? Overwrite::Replace : Overwrite::Refuse) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return err == EEXIST ? exists_text(path) : "cannot write " + path + ": " + std::strerror(err);
-    }
-    return std::nullopt;
+    bool exists = false;
+    auto failure = out->commit(force ? Overwrite::Replace : Overwrite::Refuse, &exists);
+    if (failure && exists) return exists_text(path);
+    return failure;
 }
 
 }  // namespace
@@ -53,11 +48,18 @@ int run_sample(const SampleOptions& options) {
         print_error("refusing to write an archive to a terminal; give a file or redirect standard output");
         return kExitUsage;
     }
-    // Refused before the work, which for the larger profiles takes a while.
-    struct stat st {};
-    if (!to_stdout && !options.force && ::lstat(options.output.c_str(), &st) == 0) {
-        print_error(exists_text(options.output));
-        return kExitUsage;
+    // Refused before the work, which for the larger profiles takes a while. Only a file can be
+    // replaced: a device, a FIFO or a socket is written to, and a link is written through.
+    if (!to_stdout) {
+        auto target = resolve_output(options.output);
+        if (!target) {
+            print_error(target.error());
+            return kExitUsage;
+        }
+        if (!options.force && target->kind == OutputTarget::Kind::File && target->exists) {
+            print_error(exists_text(options.output));
+            return kExitUsage;
+        }
     }
     Plan plan = sample_plan(options.profile, options.seed);
 
@@ -111,14 +113,13 @@ int run_sample(const SampleOptions& options) {
             print_error(*failure);
             return kExitUsage;
         }
-        std::error_code ec;
-        archive_bytes = std::filesystem::file_size(options.output, ec);
+        archive_bytes = writer.size();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr,
-                 "%s: wrote %s: %zu files (%llu compressed), %s of content stored in %s, archive %s, %.1f s\n",
-                 kToolName, to_stdout ? "standard output" : options.output.c_str(), plan.files.size(), static_cast<unsigned long long>(compressed),
+    std::fprintf(stderr, "%s: wrote %s: %s (%llu compressed), %s of content stored in %s, archive %s, %.1f s\n",
+                 kToolName, to_stdout ? "standard output" : options.output.c_str(),
+                 count_of(plan.files.size(), "file", "files").c_str(), static_cast<unsigned long long>(compressed),
                  human_size(content_bytes).c_str(), human_size(stored_bytes).c_str(), human_size(archive_bytes).c_str(),
                  seconds);
     return kExitOk;

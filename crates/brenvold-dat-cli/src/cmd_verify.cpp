@@ -43,7 +43,7 @@ int report(const VerifyOptions& options, std::uint64_t files_checked, const std:
         for (const FileFault& f : faults) {
             out += hex_id(f.id) + ": " + std::string(fault_kind_text(f.kind)) + ": " + f.detail + "\n";
         }
-        out += std::to_string(files_checked) + " files checked, " + std::to_string(problems) + " problems\n";
+        out += count_of(files_checked, "file", "files") + " checked, " + count_of(problems, "problem", "problems") + "\n";
     }
     write_stdout(out);
     return problems == 0 ? kExitOk : kExitDataProblem;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ int run_info(const InfoOptions& options);
 
 struct LsOptions {
     std::string archive;
-    std::string type;  // file type (top byte of the id) in hex; empty: every file
+    std::optional<std::string> type;  // file type (top byte of the id) in hex; not given: every file
     bool json = false;
     bool long_format = false;  // add the decompressed size of compressed files
 };
@@ -35,7 +36,7 @@ int run_cat(const CatOptions& options);
 struct ExtractOptions {
     std::string archive;
     std::string output_dir;
-    std::string type;
+    std::optional<std::string> type;  // as ls's
     std::string ids_file;  // one id a line; "-": standard input; empty: every file
     unsigned jobs = 0;     // 0: one per core
     bool force = false;

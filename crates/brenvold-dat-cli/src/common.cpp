@@ -2,7 +2,9 @@
 #include "common.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,11 +164,22 @@ std::optional<std::uint8_t> parse_type(std::string_view text) {
     return static_cast<std::uint8_t>(*v);
 }
 
-bool parse_type_option(const std::string& text, std::optional<std::uint8_t>& type) {
-    if (text.empty()) return true;
-    type = parse_type(text);
-    if (!type) print_error("invalid file type '" + text + "' (expected hexadecimal 00 to FF, such as 13 or 0x13)");
+bool parse_type_option(const std::optional<std::string>& text, std::optional<std::uint8_t>& type) {
+    if (!text) return true;
+    if (text->empty()) {
+        print_error("--type needs a file type (hexadecimal 00 to FF, such as 13 or 0x13), not an empty text");
+        return false;
+    }
+    type = parse_type(*text);
+    if (!type) print_error("invalid file type '" + *text + "' (expected hexadecimal 00 to FF, such as 13 or 0x13)");
     return type.has_value();
+}
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+    std::string out = std::to_string(n);
+    out += ' ';
+    out += n == 1 ? one : many;
+    return out;
 }
 
 std::string human_size(std::uint64_t bytes) {
@@ -224,11 +237,91 @@ int rename_into_place(const char* from, const char* to, Overwrite overwrite) {
     return overwrite == Overwrite::Replace ? ::rename(from, to) : rename_noreplace(from, to);
 }
 
+Result<OutputTarget, std::string> resolve_output(const std::filesystem::path& path) {
+    // Links are followed one at a time, so that a dangling one still gives the path it names.
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return OutputTarget{OutputTarget::Kind::File, at, false};
+            return unexpected("cannot look at " + at.string() + ": " + std::strerror(errno));
+        }
+        if (S_ISREG(st.st_mode)) return OutputTarget{OutputTarget::Kind::File, at, true};
+        if (S_ISDIR(st.st_mode)) return unexpected(at.string() + " is a directory");
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            return OutputTarget{OutputTarget::Kind::Special, path, true};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return unexpected(at.string() + " is neither a file, a device, a FIFO nor a socket: not written");
+        }
+        std::string link(4096, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0) return unexpected("cannot read the link " + at.string() + ": " + std::strerror(errno));
+        if (static_cast<std::size_t>(n) >= link.size()) return unexpected("cannot read the link " + at.string() + ": too long");
+        link.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path next = link;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return unexpected("cannot write " + path.string() + ": " + std::strerror(ELOOP));
+}
+
+int open_special_output(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+std::string temp_template_beside(const std::filesystem::path& target) {
+    constexpr std::size_t kNameMax = 255;  // what Linux file systems take for one name
+    constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+    std::string name = target.filename().string();
+    const std::size_t room = kNameMax - 1 - kSuffix.size();  // less the leading dot
+    if (name.size() > room) {
+        std::size_t cut = room;
+        // Back to the start of a UTF-8 character: a file system may refuse half of one.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    return (dir / ("." + name + std::string(kSuffix))).string();
+}
+
+std::optional<std::string> write_output_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                             Overwrite overwrite) {
+    auto target = resolve_output(path);
+    if (!target) return target.error();
+    if (target->kind == OutputTarget::Kind::File) return write_file_into_place(target->path, bytes, overwrite);
+    const int fd = open_special_output(path);
+    if (fd < 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
+    const bool written = write_all(fd, bytes);
+    const int err = errno;
+    if (::close(fd) != 0 && written) return "cannot write " + path.string() + ": " + std::strerror(errno);
+    if (!written) return "cannot write " + path.string() + ": " + std::strerror(err);
+    return std::nullopt;
+}
+
 std::optional<std::string> write_file_into_place(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> bytes, Overwrite overwrite,
                                                  bool* exists) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::string tmp = temp_template_beside(path);
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
     auto fail = [&](const std::string& what, int err) -> std::optional<std::string> {
@@ -248,6 +341,10 @@ std::optional<std::string> write_file_into_place(const std::filesystem::path& pa
             ::unlink(tmp.c_str());
             if (exists) *exists = true;
             return path.string() + " already exists (use --force to overwrite)";
+        }
+        if (err == EISDIR) {
+            ::unlink(tmp.c_str());
+            return path.string() + " is a directory";
         }
         return fail("cannot rename into", err);
     }

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "brenvold_dat/lib.hpp"
+#include "brenvold_dat/result.hpp"
 
 namespace brenvold_dat::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDataProblem = 1;  // an id not found, a file that does not decode, a fault found
-inline constexpr int kExitUsage = 2;        // a usage error or an archive that cannot be opened
+inline constexpr int kExitUsage = 2;        // a usage error, an archive that cannot be opened, an output that cannot be written
 
 inline constexpr const char* kToolName = "brenvold-dat";
 
@@ -79,8 +80,12 @@ std::optional<std::uint32_t> parse_id(std::string_view text, bool decimal);
 std::optional<std::uint32_t> parse_id_or_report(std::string_view text, bool decimal);
 // A file type (the top byte of an id) as typed: "13" or "0x13", hexadecimal.
 std::optional<std::uint8_t> parse_type(std::string_view text);
-// The --type option: empty leaves `type` unset; an invalid one prints the error and returns false.
-bool parse_type_option(const std::string& text, std::optional<std::uint8_t>& type);
+// The --type option: not given leaves `type` unset; an invalid or empty one prints the error and
+// returns false.
+bool parse_type_option(const std::optional<std::string>& text, std::optional<std::uint8_t>& type);
+
+// "1 file", "2 files": a count with its noun in the right number.
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many);
 
 // "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
 std::string human_size(std::uint64_t bytes);
@@ -90,6 +95,32 @@ std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<st
 
 // How a file is put in place once its bytes are complete.
 enum class Overwrite { Refuse, Replace };
+
+// What an output path names, looked at before anything is written to it. A regular file, or
+// nothing yet, is written beside and renamed into place (`path` has every symbolic link on the
+// way resolved, so that a link is written through and stays a link; a dangling link's target is
+// created). A character device, a FIFO or a socket is written as it is, never replaced.
+struct OutputTarget {
+    enum class Kind { File, Special } kind = Kind::File;
+    std::filesystem::path path;  // where the file is renamed to (File); the path as given (Special)
+    bool exists = false;         // File: a regular file stands there now
+};
+// Refuses a directory ("PATH is a directory"), a loop of links and a path that cannot be looked
+// at, with the text to print.
+Result<OutputTarget, std::string> resolve_output(const std::filesystem::path& path);
+
+// Opens a character device or a FIFO for writing as it is (no truncation, no creation), or
+// connects to a socket; -1 with errno set on failure.
+int open_special_output(const std::filesystem::path& path);
+
+// The mkstemp template of a temporary file beside `target`: ".NAME.tmp-XXXXXX", with NAME cut
+// short (never inside a UTF-8 character) where the whole would pass the 255 bytes a name takes.
+std::string temp_template_beside(const std::filesystem::path& target);
+
+// Writes `bytes` to the output `path` as resolve_output() says: a special file is written as it
+// is, anything else through write_file_into_place(). Returns the failure's text.
+std::optional<std::string> write_output_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                             Overwrite overwrite);
 
 // Writes `bytes` to a temporary file in the directory of `path` and renames it to `path` once
 // complete, so that `path` never holds a partial file. With Overwrite::Refuse an existing

@@ -119,9 +119,11 @@ int run(int argc, char** argv) {
     CLI::App app{"Inspects, extracts, checks and makes DAT archives.", kToolName};
     app.set_version_flag("--version", std::string(kToolName) + " " + BRENVOLD_DAT_VERSION);
     app.require_subcommand(1, 1);
-    app.footer("Ids: 0x13000001 or 13000001 (hexadecimal), or decimal with --dec; printed as 0x%08X.\n"
-               "Exit status: 0 success, 1 a problem in the data, 2 a usage error, an archive that cannot be opened\n"
-               "or standard output that cannot be written.");
+    const std::string ids_text = "Ids: 0x13000001 or 13000001 (hexadecimal), or decimal with --dec; printed as 0x%08X.";
+    const std::string status_text =
+        "Exit status: 0 success, 1 a problem in the data, 2 a usage error, an archive that cannot be opened\n"
+        "or an output that cannot be written.";
+    app.footer(ids_text + "\n" + status_text);
     auto add_jobs = [](CLI::App* cmd, unsigned& jobs) {
         add_number(cmd, "-j,--jobs", "--jobs", jobs, 1, 1024, "Threads to use, 1 to 1024 (default: one per core)");
     };
@@ -148,7 +150,9 @@ int run(int argc, char** argv) {
     if (wanted("ls")) {
         ls_cmd = app.add_subcommand("ls", "One line per directory entry, in ascending id");
         ls_cmd->add_option("ARCHIVE", ls.archive, "The DAT archive")->required();
-        ls_cmd->add_option("--type", ls.type, "Only files of this type (top byte of the id, hexadecimal: 13 or 0x13)");
+        ls_cmd->add_option_function<std::string>(
+            "--type", [&ls](const std::string& text) { ls.type = text; },
+            "Only files of this type (top byte of the id, hexadecimal: 13 or 0x13)");
         ls_cmd->add_flag("--long", ls.long_format, "Add the decompressed size of compressed files");
         ls_cmd->add_flag("--json", ls.json, "Write JSON: an array of entries");
     }
@@ -173,7 +177,9 @@ int run(int argc, char** argv) {
         extract_cmd = app.add_subcommand("extract", "Write every file to DIR/<TT>/<IIIIIIII>.bin");
         extract_cmd->add_option("ARCHIVE", extract.archive, "The DAT archive")->required();
         extract_cmd->add_option("-o,--output", extract.output_dir, "The directory to write into")->required()->check(kPath);
-        extract_cmd->add_option("--type", extract.type, "Only files of this type (hexadecimal)");
+        extract_cmd->add_option_function<std::string>(
+            "--type", [&extract](const std::string& text) { extract.type = text; },
+            "Only files of this type (hexadecimal)");
         extract_cmd->add_option("--ids", extract.ids_file, "Only the ids listed in this file, one a line (- for standard input)")
             ->check(kPath);
         add_jobs(extract_cmd, extract.jobs);
@@ -277,6 +283,13 @@ int run(int argc, char** argv) {
         diff_cmd->add_flag("--json", diff.json, "Write JSON");
         diff_cmd->add_flag("--content-only", diff.content_only, "Ignore metadata (flags, timestamps, versions, header)");
         diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
+    }
+
+    // A command's help speaks only of options it takes: the ids' line only where --dec is one.
+    // Commands with a footer of their own keep it.
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_footer() != app.get_footer()) continue;
+        sub->footer(sub->get_option_no_throw("--dec") != nullptr ? app.get_footer() : status_text);
     }
 
     // Help or version asked for alone is answered here, as the parser would answer it: the parser

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,21 +14,55 @@ namespace brenvold_dat::cli {
 
 namespace {
 
-// The temporary name, for the signal handler: a fixed buffer, since a handler may not allocate.
+// The temporary name and the interrupt's line, for the signal handler: fixed buffers, since a
+// handler may not allocate.
 char g_temp_name[4096];
 volatile std::sig_atomic_t g_armed = 0;
+char g_note_before[4096];
+char g_note_after_one[1024];
+char g_note_after_many[1024];
+const std::atomic<std::uint64_t>* g_note_count = nullptr;
+volatile std::sig_atomic_t g_note_set = 0;
+volatile std::sig_atomic_t g_note_clears_line = 0;  // standard error is a terminal: a bar may stand there
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+void write_text(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
 
 extern "C" void remove_temp_and_die(int sig) {
     if (g_armed) ::unlink(g_temp_name);
+    if (sig == SIGINT && g_note_set) {
+        if (g_note_clears_line) write_text("\r\033[K", 4);
+        write_text(g_note_before, std::strlen(g_note_before));
+        const char* after = g_note_after_many;
+        if (g_note_count != nullptr) {
+            char digits[24];
+            std::size_t at = sizeof digits;
+            std::uint64_t n = g_note_count->load(std::memory_order_relaxed);
+            if (n == 1) after = g_note_after_one;
+            do {
+                digits[--at] = static_cast<char>('0' + n % 10);
+                n /= 10;
+            } while (n > 0);
+            write_text(digits + at, sizeof digits - at);
+        }
+        write_text(after, std::strlen(after));
+        ::_exit(kInterruptedStatus);
+    }
     // Die of the same signal, so that the parent sees what happened.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
-void arm(const std::string& name) {
-    if (name.size() >= sizeof g_temp_name) return;  // create() refuses such names first
-    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+void install_handlers() {
     struct sigaction action {};
     action.sa_handler = remove_temp_and_die;
     sigemptyset(&action.sa_mask);
@@ -38,19 +73,51 @@ void arm(const std::string& name) {
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &action, nullptr);
     }
+}
+
+void arm(const std::string& name) {
+    if (name.size() >= sizeof g_temp_name) return;  // create() refuses such names first
+    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+    install_handlers();
     ::signal(SIGXFSZ, SIG_IGN);
     g_armed = 1;
 }
 
 void disarm() noexcept { g_armed = 0; }
 
+void copy_text(char* to, std::size_t room, const std::string& text) {
+    const std::size_t n = std::min(text.size(), room - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-Result<OutputFile, std::string> OutputFile::create(const std::filesystem::path& target) {
+void on_interrupt(const std::string& before, const std::atomic<std::uint64_t>* count, const std::string& after_one,
+                  const std::string& after_many) {
+    g_note_set = 0;
+    copy_text(g_note_before, sizeof g_note_before, std::string(kToolName) + ": " + before);
+    copy_text(g_note_after_one, sizeof g_note_after_one, after_one + "\n");
+    copy_text(g_note_after_many, sizeof g_note_after_many, after_many + "\n");
+    g_note_count = count;
+    g_note_clears_line = ::isatty(STDERR_FILENO) ? 1 : 0;
+    g_note_set = 1;
+    install_handlers();
+}
+
+Result<OutputFile, std::string> OutputFile::create(const std::filesystem::path& shown) {
+    auto resolved = resolve_output(shown);
+    if (!resolved) return unexpected(resolved.error());
+    if (resolved->kind == OutputTarget::Kind::Special) {
+        const int fd = open_special_output(shown);
+        if (fd < 0) return unexpected("cannot write " + shown.string() + ": " + errno_text(errno));
+        return OutputFile(shown, shown, {}, fd, true);
+    }
+    const std::filesystem::path target = resolved->path;
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp = temp_template_beside(target);
     if (temp.size() >= sizeof g_temp_name) return unexpected("the path " + target.string() + " is too long");
     // Blocked while the name is made and armed, so that no interrupt falls between the two.
     sigset_t block, previous;
@@ -62,14 +129,19 @@ Result<OutputFile, std::string> OutputFile::create(const std::filesystem::path& 
     if (fd >= 0) arm(temp);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return unexpected("cannot create a temporary file in " + dir.string() + ": " + errno_text(err));
-    OutputFile out(target, temp, fd);
+    OutputFile out(shown, target, temp, fd, false);
     // mkstemp makes the file private to its owner; an archive is ordinary data.
     if (::fchmod(fd, 0644) != 0) return unexpected("cannot write " + temp + ": " + errno_text(errno));
     return out;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), done_(other.done_) {
+    : shown_(std::move(other.shown_)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      special_(other.special_),
+      done_(other.done_) {
     other.fd_ = -1;
     other.done_ = true;
 }
@@ -81,15 +153,23 @@ void OutputFile::discard() noexcept {
     done_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (special_) return;  // never removed: it is not ours
     ::unlink(temp_.c_str());
     disarm();
 }
 
-std::optional<std::string> OutputFile::commit(Overwrite overwrite) {
+std::optional<std::string> OutputFile::commit(Overwrite overwrite, bool* exists) {
     auto fail = [&](const std::string& what, int err) -> std::optional<std::string> {
         discard();
         return what + ": " + errno_text(err);
     };
+    if (special_) {
+        const int fd = fd_;
+        fd_ = -1;
+        done_ = true;
+        if (::close(fd) != 0) return "cannot write " + shown_.string() + ": " + errno_text(errno);
+        return std::nullopt;
+    }
     if (::fsync(fd_) != 0) return fail("cannot write " + target_.string(), errno);
     const int fd = fd_;
     fd_ = -1;
@@ -100,7 +180,12 @@ std::optional<std::string> OutputFile::commit(Overwrite overwrite) {
         const int err = errno;
         if (err == EEXIST) {
             discard();
-            return target_.string() + " already exists (use --force to overwrite)";
+            if (exists) *exists = true;
+            return shown_.string() + " already exists (use --force to overwrite)";
+        }
+        if (err == EISDIR) {
+            discard();
+            return target_.string() + " is a directory";
         }
         return fail("cannot rename into " + target_.string(), err);
     }

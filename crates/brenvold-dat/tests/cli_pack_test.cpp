@@ -494,7 +494,7 @@ TEST_F(PackTool, FileSizeLimitEndsWithOneLineAndNoOutput) {
     const std::string cmd = "ulimit -f 100; exec '" + bin_path("brenvold-dat").string() + "' pack '" +
                             (dir / "t").string() + "' -o '" + (dir / "out" / "x.dat").string() + "'";
     auto r = run_process("/bin/sh", {"-c", cmd});
-    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.exit_status, 2) << r.err;
     EXPECT_EQ(r.err.rfind("brenvold-dat: cannot write ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -572,8 +572,8 @@ TEST_F(PackTool, DiffReportsEachKindOfDifference) {
               "only in A: 0x01000005 (10 bytes)\n"
               "only in B: 0x01000006 (10 bytes)\n" +
                   a.string() + " and " + b.string() +
-                  " differ: 1 only in A, 1 only in B, 1 with other content, 2 with other metadata, 1 header fields "
-                  "differ, 1 the same\n");
+                  " differ: 1 only in A, 1 only in B, 1 with other content, 2 with other metadata, 1 header field "
+                  "differs, 1 the same\n");
 
     r = tool({"diff", a, b, "--content-only", "--json"});
     EXPECT_EQ(r.exit_status, 1);
