@@ -235,12 +235,12 @@ int run(int argc, char** argv) {
         sample_cmd->add_option("OUT", sample.output, "The archive to write (- for standard output)")->required()->check(kPath);
         sample_cmd->add_option("--profile", sample.profile,
                                "small: a few Regions and other files; portal: tens of thousands of files, "
-                               "a few hundred MB; cell: about a million small files in 256-byte blocks")
+                               "a few hundred MB; dense: about a million small files in 256-byte blocks")
             ->check(CLI::Validator(
                 [](std::string& p) {
-                    return p == "small" || p == "portal" || p == "cell"
+                    return p == "small" || p == "portal" || p == "dense"
                                ? std::string()
-                               : "'" + p + "' is not a profile (small, portal or cell)";
+                               : "'" + p + "' is not a profile (small, portal or dense)";
                 },
                 "PROFILE"))
             ->capture_default_str();
