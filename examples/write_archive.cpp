@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) text += "a line that repeats, number " + std::to_string(i % 10) + "\n";
     const std::vector<std::uint8_t> notes(text.begin(), text.end());
     const std::vector<std::uint8_t> table = {1, 2, 3, 4, 5, 6, 7, 8};
-    writer.add_file(0x22000001, notes, {.compressed = true, .timestamp = 100, .version = 1});
-    writer.add_file(0x22000002, table, {.timestamp = 100, .version = 1});
+    writer.add_file(0x70000001, notes, {.compressed = true, .timestamp = 100, .version = 1});
+    writer.add_file(0x70000002, table, {.timestamp = 100, .version = 1});
 
     // Written to a temporary name beside OUT and renamed into place.
     if (auto written = writer.write_to(argv[1]); !written) {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
     auto db = DatDatabase::open(argv[1]);
     if (!db) return std::fprintf(stderr, "%s\n", db.error().message().c_str()), 1;
-    for (const auto& [id, expected] : {std::pair{0x22000001u, &notes}, std::pair{0x22000002u, &table}}) {
+    for (const auto& [id, expected] : {std::pair{0x70000001u, &notes}, std::pair{0x70000002u, &table}}) {
         auto content = db->get_file(id);
         if (!content || *content != *expected) return std::fprintf(stderr, "0x%08X does not read back\n", id), 1;
     }

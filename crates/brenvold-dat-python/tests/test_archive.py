@@ -216,7 +216,7 @@ def test_errors(archive, sample, tmp_path):
         with pytest.raises(KeyError):
             call(0x7F000001)
     with pytest.raises(ValueError, match="not a Region"):
-        archive.region(archive.ids()[0])
+        archive.region(next(i for i in archive.ids() if brenvold_dat.file_type_of(i) != 0x13))
     with pytest.raises((TypeError, OverflowError)):
         archive.read(-1)
 

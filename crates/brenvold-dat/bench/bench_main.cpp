@@ -53,11 +53,11 @@ std::vector<std::uint8_t> record_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> out;
     out.reserve(n + 64);
-    std::uint32_t id = 0x01000000u + seed;
+    std::uint32_t id = 0x41000000u + seed;
     while (out.size() < n) {
         const std::uint32_t fields[] = {id++, static_cast<std::uint32_t>(rng() % 16), 0x3F800000u,
                                         static_cast<std::uint32_t>(rng() % 1024), 0,
-                                        static_cast<std::uint32_t>(0x06000000u + rng() % 64)};
+                                        static_cast<std::uint32_t>(0x55000000u + rng() % 64)};
         const auto* b = reinterpret_cast<const std::uint8_t*>(fields);
         out.insert(out.end(), b, b + sizeof fields);
         if (rng() % 4 == 0) {
@@ -83,7 +83,7 @@ std::filesystem::path write_archive(ArchiveWriter& w, const std::string& name) {
 }
 
 // An archive of `n` directory entries with ids from `id_of`, no contents (every entry has size
-// 0), 256-byte blocks as cell archives have.
+// 0), 256-byte blocks as the dense sample has.
 template <class IdOf>
 std::filesystem::path directory_archive(const std::string& name, std::uint32_t n, IdOf id_of) {
     static std::map<std::string, std::filesystem::path> made;
@@ -126,7 +126,7 @@ BENCHMARK(BM_DecompressLrsFresh)->Arg(4096)->Arg(1 << 20);
 void BM_Open(benchmark::State& state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     const auto path = directory_archive("dense-" + std::to_string(n) + ".dat", n,
-                                        [](std::uint32_t i) { return 0x01000000u + i; });
+                                        [](std::uint32_t i) { return 0x41000000u + i; });
     for (auto _ : state) {
         auto db = DatDatabase::open(path, {mode_of(state, 1)});
         if (!db || db->files.size() != n) state.SkipWithError("open failed");
@@ -213,9 +213,9 @@ const ChainArchive& chain_archive(std::uint32_t block_size, ChainLayout layout) 
     if (auto it = made.find(key); it != made.end()) return it->second;
     ArchiveWriter w(block_size, layout, 9);
     const auto filler = noise_bytes(100000, 1);
-    w.add_file(0x06000001, filler);  // so that the file under test does not start the archive
-    const DatFileEntry e = w.add_file(0x06000002, noise_bytes(1 << 20, 2));
-    w.add_file(0x06000003, filler);
+    w.add_file(0x55000001, filler);  // so that the file under test does not start the archive
+    const DatFileEntry e = w.add_file(0x55000002, noise_bytes(1 << 20, 2));
+    w.add_file(0x55000003, filler);
     const auto path = write_archive(w, "chain-" + std::to_string(block_size) + "-" + std::to_string(key.second) + ".dat");
     return made[key] = ChainArchive{path, e};
 }
@@ -240,7 +240,7 @@ void BM_ReadFileData(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFileData)->ArgsProduct({{256, 1024, 4096}, {0, 1}, {0, 1}});
 
-// Many small files, as a cell archive holds them: 40 000 files of 40..600 bytes in 256-byte
+// Many small files, as the dense sample holds them: 40 000 files of 40..600 bytes in 256-byte
 // blocks, 5% of them scattered.
 const std::filesystem::path& small_files_archive() {
     static const std::filesystem::path path = [] {
@@ -249,7 +249,7 @@ const std::filesystem::path& small_files_archive() {
         for (std::uint32_t i = 0; i < 40000; ++i) {
             const auto bytes = record_bytes(40 + rng() % 560, i);
             const bool scattered = rng() % 20 == 0;
-            DatFileEntry e{0, 0x01000000u + i, w.store(bytes, scattered ? ChainLayout::Scattered : ChainLayout::Contiguous),
+            DatFileEntry e{0, 0x41000000u + i, w.store(bytes, scattered ? ChainLayout::Scattered : ChainLayout::Contiguous),
                            static_cast<std::uint32_t>(bytes.size()), 0, 0};
             w.add_entry(e);
         }

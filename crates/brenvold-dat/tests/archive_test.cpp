@@ -482,8 +482,8 @@ TEST_P(ArchiveTest, GetFile) {
     img.put_block(704, 0, early, 64);
     std::array<std::uint32_t, 62> none{};
     img.put_node(1024, none,
-                 {entry(0x01000001, 512, 5), entry(0x01000002, 576, 3, 1), entry(0x01000003, 640, 9, 3),
-                  entry(0x01000004, 704, 9, 1), entry(0x01000005, 0xFFFFFFF0, 0, 1)});
+                 {entry(0x41000001, 512, 5), entry(0x41000002, 576, 3, 1), entry(0x41000003, 640, 9, 3),
+                  entry(0x41000004, 704, 9, 1), entry(0x41000005, 0xFFFFFFF0, 0, 1)});
     img.set_root(1024);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
@@ -493,12 +493,12 @@ TEST_P(ArchiveTest, GetFile) {
         EXPECT_TRUE(r) << std::hex << id << ": " << r.error().debug_text();
         return r ? *r : std::vector<std::uint8_t>{};
     };
-    EXPECT_EQ(get(0x01000001), plain);
-    EXPECT_EQ(get(0x01000001), get(0x01000001));
-    EXPECT_EQ(get(0x01000002), tiny);
-    EXPECT_EQ(get(0x01000003), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
-    EXPECT_EQ(get(0x01000004), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
-    EXPECT_TRUE(get(0x01000005).empty());
+    EXPECT_EQ(get(0x41000001), plain);
+    EXPECT_EQ(get(0x41000001), get(0x41000001));
+    EXPECT_EQ(get(0x41000002), tiny);
+    EXPECT_EQ(get(0x41000003), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
+    EXPECT_EQ(get(0x41000004), (std::vector<std::uint8_t>{'a', 'b', 'a', 'b', 'a'}));
+    EXPECT_TRUE(get(0x41000005).empty());
 
     auto missing = db->get_file(255);
     ASSERT_FALSE(missing);

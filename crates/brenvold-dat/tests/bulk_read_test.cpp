@@ -35,7 +35,7 @@ TEST_P(BulkReadTest, LargeDirectoryKeepsTheLastOccurrenceOfEachId) {
     std::mt19937 rng(3);
     // Mostly fresh ids; one in 50 repeats an id met before.
     auto next_entry = [&]() {
-        std::uint32_t id = 0x01000000u + serial;
+        std::uint32_t id = 0x41000000u + serial;
         if (!pre_order.empty() && rng() % 50 == 0) id = pre_order[rng() % pre_order.size()].id;
         ++serial;
         return DatFileEntry{serial & 1u, id, serial * 8u, serial % 700u, serial, 1};
@@ -83,7 +83,7 @@ TEST_P(BulkReadTest, LargeDirectoryKeepsTheLastOccurrenceOfEachId) {
 std::filesystem::path mixed_archive(const TempDir& dir, std::uint32_t block_size) {
     ArchiveWriter w(block_size, ChainLayout::Contiguous, 7);
     std::mt19937 rng(block_size);
-    std::uint32_t id = 0x06000000u;
+    std::uint32_t id = 0x55000000u;
     for (int i = 0; i < 600; ++i) {
         const std::size_t size = i % 50 == 0 ? 0 : i % 97 == 0 ? 300000 + rng() % 5000 : rng() % (4 * block_size);
         const auto content = test_support::random_bytes(size, static_cast<std::uint64_t>(i));
@@ -183,7 +183,7 @@ TEST_P(BulkReadTest, ForEachStoredReadsHoppingChainsInBoundedBytes) {
             return (j % 2 == 0 ? kA : kB) + 5 * slot;
         };
         for (std::uint32_t j = 0; j < kHops; ++j) w.patch_u32(at(j), j + 1 < kHops ? at(j + 1) : 0);
-        w.add_entry(DatFileEntry{0, 0x01000000u + k, at(0), kHops, 0, 0});
+        w.add_entry(DatFileEntry{0, 0x41000000u + k, at(0), kHops, 0, 0});
     }
     auto db = DatDatabase::open(test_support::write_archive(dir, w, "hops.dat"), {GetParam()});
     ASSERT_TRUE(db) << db.error().debug_text();
@@ -218,8 +218,8 @@ TEST(ChainReads, CostFewReadsPerChainNotPerBlock) {
     for (const auto layout : {ChainLayout::Contiguous, ChainLayout::Scattered}) {
         TempDir dir;
         ArchiveWriter w(256, layout, 9);
-        w.add_file(0x06000001, test_support::random_bytes(100000, 1));
-        const DatFileEntry e = w.add_file(0x06000002, content);
+        w.add_file(0x55000001, test_support::random_bytes(100000, 1));
+        const DatFileEntry e = w.add_file(0x55000002, content);
         auto db = DatDatabase::open(test_support::write_archive(dir, w, "chain.dat"), {IoMode::Pread});
         ASSERT_TRUE(db) << db.error().debug_text();
         const std::uint64_t before = *reads_by_this_thread();

@@ -190,9 +190,9 @@ TEST_F(PackTool, ExtractWritesIndexWithHeaderMetadataAndDigests) {
     ArchiveWriter w(512);
     fill_header(w);
     const std::string long_text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    w.add_file(0x22000002, Bytes(long_text.begin(), long_text.end()), {.compressed = true, .timestamp = 7, .version = 2});
-    w.add_file(0x22000001, Bytes{'a', 'b', 'c'}, {.extra_flags = 0x10, .timestamp = 9, .version = 3});
-    w.add_file(0x05000001, {}, {});
+    w.add_file(0x70000002, Bytes(long_text.begin(), long_text.end()), {.compressed = true, .timestamp = 7, .version = 2});
+    w.add_file(0x70000001, Bytes{'a', 'b', 'c'}, {.extra_flags = 0x10, .timestamp = 9, .version = 3});
+    w.add_file(0x4F000001, {}, {});
     const fs::path archive = test_support::write_archive(dir, w, "a.dat");
     ASSERT_EQ(tool({"extract", archive, "-o", dir / "tree"}).exit_status, 0);
 
@@ -205,9 +205,9 @@ TEST_F(PackTool, ExtractWritesIndexWithHeaderMetadataAndDigests) {
     const json& e = index["entries"];
     ASSERT_EQ(e.size(), 3u);
     // Ascending id; SHA-256 of the standard's test messages (the empty one, "abc", 448 bits).
-    EXPECT_EQ(e[0]["id"], 0x05000001);
+    EXPECT_EQ(e[0]["id"], 0x4F000001);
     EXPECT_EQ(e[0]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(e[1]["id"], 0x22000001);
+    EXPECT_EQ(e[1]["id"], 0x70000001);
     EXPECT_EQ(e[1]["bit_flags"], 0x10);
     EXPECT_EQ(e[1]["timestamp"], 9);
     EXPECT_EQ(e[1]["version"], 3);
@@ -230,7 +230,7 @@ TEST_F(PackTool, IndexOfManyFilesInScrambledLayoutIsCompleteAndAscending) {
     for (std::uint32_t i = 0; i < kFiles; ++i) {
         const std::uint32_t n = (i * 7919u) % kFiles;  // 7919 and 70000 share no factor
         const bool empty = n % 2 == 0;
-        w.add_file(0x0A000000u | n, empty ? Bytes{} : Bytes(abc.begin(), abc.end()), {.compressed = n % 3 == 0});
+        w.add_file(0x5A000000u | n, empty ? Bytes{} : Bytes(abc.begin(), abc.end()), {.compressed = n % 3 == 0});
     }
     const fs::path archive = test_support::write_archive(dir, w, "many.dat");
     const ProcessResult r = tool({"extract", archive, "-o", dir / "tree", "--jobs", "2"});
@@ -240,7 +240,7 @@ TEST_F(PackTool, IndexOfManyFilesInScrambledLayoutIsCompleteAndAscending) {
     const json& e = index["entries"];
     ASSERT_EQ(e.size(), kFiles);
     for (std::uint32_t n = 0; n < kFiles; ++n) {
-        ASSERT_EQ(e[n]["id"], 0x0A000000u | n) << "row " << n;
+        ASSERT_EQ(e[n]["id"], 0x5A000000u | n) << "row " << n;
         ASSERT_EQ(e[n]["compressed"], n % 3 == 0) << "row " << n;
         ASSERT_EQ(e[n]["sha256"], n % 2 == 0 ? "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
                                              : "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
@@ -257,7 +257,7 @@ protected:
         ArchiveWriter w(1024);
         fill_header(w);
         for (std::uint32_t i = 1; i <= 30; ++i) {
-            w.add_file(0x06000000 | i, test_support::text_like_bytes(200 * i, i),
+            w.add_file(0x55000000 | i, test_support::text_like_bytes(200 * i, i),
                        {.compressed = i % 3 != 0, .timestamp = 50 + i, .version = i});
         }
         original = test_support::write_archive(dir, w, "original.dat");
@@ -267,7 +267,7 @@ protected:
 
 TEST_F(FromArchive, ReplacingOneFileChangesExactlyThatFile) {
     const fs::path tree = dir / "mod";
-    write_file(tree / tree_name(0x06000007), test_support::text_like_bytes(999, 77));
+    write_file(tree / tree_name(0x55000007), test_support::text_like_bytes(999, 77));
     const fs::path out = dir / "modded.dat";
     auto p = tool({"pack", tree, "--from", original, "-o", out});
     ASSERT_EQ(p.exit_status, 0) << p.err;
@@ -276,7 +276,7 @@ TEST_F(FromArchive, ReplacingOneFileChangesExactlyThatFile) {
     EXPECT_EQ(d.exit_status, 1) << d.err;
     const json j = json::parse(d.out);
     ASSERT_EQ(j["content"].size(), 1u) << d.out;
-    EXPECT_EQ(j["content"][0]["id"], 0x06000007);
+    EXPECT_EQ(j["content"][0]["id"], 0x55000007);
     EXPECT_EQ(j["content"][0]["length_a"], 1400);
     EXPECT_EQ(j["content"][0]["length_b"], 999);
     EXPECT_TRUE(j["metadata"].empty()) << "the replaced file keeps its entry's metadata";
@@ -286,11 +286,11 @@ TEST_F(FromArchive, ReplacingOneFileChangesExactlyThatFile) {
     EXPECT_EQ(j["same"], 29);
 
     // An id the archive does not hold is added.
-    write_file(tree / tree_name(0x06000100), {1, 2, 3});
+    write_file(tree / tree_name(0x55000100), {1, 2, 3});
     ASSERT_EQ(tool({"pack", tree, "--from", original, "-o", out, "--force"}).exit_status, 0);
     const json j2 = json::parse(tool({"diff", original, out, "--json"}).out);
     ASSERT_EQ(j2["only_in_b"].size(), 1u);
-    EXPECT_EQ(j2["only_in_b"][0]["id"], 0x06000100);
+    EXPECT_EQ(j2["only_in_b"][0]["id"], 0x55000100);
     EXPECT_EQ(j2["only_in_b"][0]["length"], 3);
 }
 
@@ -299,7 +299,7 @@ TEST_F(FromArchive, CompressModesDecideWhatIsStoredCompressed) {
         const char* mode;
         std::size_t compressed;  // of the 30 text files and one random one
     };
-    write_file(dir / "tree" / tree_name(0x06000200), test_support::random_bytes(5000, 8));
+    write_file(dir / "tree" / tree_name(0x55000200), test_support::random_bytes(5000, 8));
     for (const Case& c : {Case{"keep", 20}, Case{"none", 0}, Case{"all", 31}, Case{"auto", 30}}) {
         SCOPED_TRACE(c.mode);
         const fs::path out = dir / (std::string(c.mode) + ".dat");
@@ -318,7 +318,7 @@ TEST_F(FromArchive, CompressModesDecideWhatIsStoredCompressed) {
 
 TEST_F(PackTool, WithoutIndexFilesAreStoredAsTheyAreWithZeroMetadata) {
     write_file(dir / "t" / "13" / "1300000a.bin", {9, 8, 7});  // lower-case hex is accepted
-    write_file(dir / "t" / tree_name(0x01000001), test_support::text_like_bytes(3000));
+    write_file(dir / "t" / tree_name(0x41000001), test_support::text_like_bytes(3000));
     auto p = tool({"pack", dir / "t", "-o", dir / "o.dat"});
     ASSERT_EQ(p.exit_status, 0) << p.err;
     const DatDatabase db = open_ok(dir / "o.dat");
@@ -357,12 +357,12 @@ TEST_F(FromArchive, RefusedTreesLeaveNoOutput) {
     };
     const Case cases[] = {
         {"unknown name", {{"13/notes.txt", {1}}}, {}, 1, "13/notes.txt: not a file of an extracted tree"},
-        {"type directory not matching the id", {{"06/13000001.bin", {1}}}, {}, 1,
-         "06/13000001.bin: the id 0x13000001 is of type 0x13"},
+        {"type directory not matching the id", {{"55/13000001.bin", {1}}}, {}, 1,
+         "55/13000001.bin: the id 0x13000001 is of type 0x13"},
         {"the same id twice", {{"13/1300000a.bin", {1}}, {"13/1300000A.bin", {2}}}, {}, 1,
          "the id 0x1300000A is given twice"},
         {"index not JSON", {{"index.json", {'{', 'x'}}}, {}, 1, "index.json: is not valid JSON"},
-        {"index listing a missing file", {}, {}, 1, "index.json lists 0x06000001 but"},
+        {"index listing a missing file", {}, {}, 1, "index.json lists 0x55000001 but"},
         {"block size too small", {{"13/13000001.bin", {1}}}, {"--block-size", "4"}, 2, "block size 4"},
     };
     for (const Case& c : cases) {
@@ -390,8 +390,8 @@ TEST_F(FromArchive, RefusedTreesLeaveNoOutput) {
 TEST_F(PackTool, IndexInAnyJsonFormGivesTheSameArchive) {
     ArchiveWriter w(256);
     fill_header(w);
-    w.add_file(0x06000003, test_support::text_like_bytes(900), {.compressed = true, .timestamp = 70, .version = 2});
-    w.add_file(0x22000001, Bytes{5, 6, 7}, {.extra_flags = 0x40, .timestamp = 71, .version = 3});
+    w.add_file(0x55000003, test_support::text_like_bytes(900), {.compressed = true, .timestamp = 70, .version = 2});
+    w.add_file(0x70000001, Bytes{5, 6, 7}, {.extra_flags = 0x40, .timestamp = 71, .version = 3});
     ASSERT_TRUE(w.write_to(dir / "a.dat").has_value());
     ASSERT_EQ(tool({"extract", dir / "a.dat", "-o", dir / "t"}).exit_status, 0);
     const std::string plain = as_text(read_file(dir / "t" / "index.json"));
@@ -412,10 +412,10 @@ TEST_F(PackTool, IndexInAnyJsonFormGivesTheSameArchive) {
         {"an escape in a digest", edited("\"sha256\": \"", "\"sha256\": \"\\u0030"), ""},
         {"no compressed member", edited("\"compressed\": false, ", ""), ""},
         {"a negative length, which pack does not use", edited("\"length\": 3,", "\"length\": -3,"), ""},
-        {"an id past 32 bits", edited("\"id\": 570425345", "\"id\": 4294967296"),
+        {"an id past 32 bits", edited("\"id\": 1879048193", "\"id\": 4294967296"),
          "index.json: entries[1]: 'id' must be an integer from 0 to 4294967295"},
         {"a fraction", edited("\"version\": 3", "\"version\": 3.0"), "entries[1]: 'version' must be an integer"},
-        {"an id twice", edited("\"id\": 570425345", "\"id\": 100663299"), "the id 0x06000003 is listed twice"},
+        {"an id twice", edited("\"id\": 1879048193", "\"id\": 1426063363"), "the id 0x55000003 is listed twice"},
         {"cut short", plain.substr(0, plain.find("\"timestamp\": 71")), "index.json: is not valid JSON"},
     };
     for (const Case& c : cases) {
@@ -443,7 +443,7 @@ TEST_F(PackTool, SkipUnknownLeavesStrayPathsOut) {
 }
 
 TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
-    write_file(dir / "tree" / tree_name(0x06000001), {1, 2});
+    write_file(dir / "tree" / tree_name(0x55000001), {1, 2});
     const fs::path out = dir / "exists.dat";
     write_file(out, {'k', 'e', 'e', 'p'});
     auto r = tool({"pack", dir / "tree", "-o", out});
@@ -458,7 +458,7 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
     EXPECT_EQ(read_file(original), before);
 
     // A hard link to a file of the tree is the same file under another name.
-    fs::create_hard_link(dir / "tree" / tree_name(0x06000001), dir / "link.dat");
+    fs::create_hard_link(dir / "tree" / tree_name(0x55000001), dir / "link.dat");
     r = tool({"pack", dir / "tree", "-o", dir / "link.dat", "--force"});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_NE(r.err.find("it is the input"), std::string::npos) << r.err;
@@ -467,10 +467,10 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
     // Symbolic links either way round, found before anything else is looked at (a block size
     // that would be refused too): an output that links to a tree file, and a tree file that
     // links to an output of one name.
-    write_file(dir / "tree2" / tree_name(0x06000001), {3});
-    fs::create_symlink(dir / "tree2" / tree_name(0x06000001), dir / "sym.dat");
+    write_file(dir / "tree2" / tree_name(0x55000001), {3});
+    fs::create_symlink(dir / "tree2" / tree_name(0x55000001), dir / "sym.dat");
     write_file(dir / "single.dat", {4});
-    fs::create_symlink(dir / "single.dat", dir / "tree2" / tree_name(0x06000002));
+    fs::create_symlink(dir / "single.dat", dir / "tree2" / tree_name(0x55000002));
     for (const char* name : {"sym.dat", "single.dat"}) {
         r = tool({"pack", dir / "tree2", "-o", dir / name, "--force", "--block-size", "3"});
         EXPECT_EQ(r.exit_status, 2) << name;
@@ -480,7 +480,7 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
 
     // A tree file as the output is refused before anything else is looked at (here a block size
     // that would be refused too), and no temporary file is made beside it.
-    const fs::path inside = dir / "tree" / tree_name(0x06000001);
+    const fs::path inside = dir / "tree" / tree_name(0x55000001);
     r = tool({"pack", dir / "tree", "-o", inside, "--force", "--block-size", "3"});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "brenvold-dat: refusing to write " + inside.string() + ": it is the input " + inside.string() + "\n");
@@ -489,7 +489,7 @@ TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {
 }
 
 TEST_F(PackTool, FileSizeLimitEndsWithOneLineAndNoOutput) {
-    write_file(dir / "t" / tree_name(0x06000001), test_support::random_bytes(400000, 2));
+    write_file(dir / "t" / tree_name(0x55000001), test_support::random_bytes(400000, 2));
     fs::create_directories(dir / "out");
     const std::string cmd = "ulimit -f 100; exec '" + bin_path("brenvold-dat").string() + "' pack '" +
                             (dir / "t").string() + "' -o '" + (dir / "out" / "x.dat").string() + "'";
@@ -502,22 +502,22 @@ TEST_F(PackTool, FileSizeLimitEndsWithOneLineAndNoOutput) {
 }
 
 TEST_F(PackTool, ContentOverTheFormatsSizeLimitIsRefused) {
-    fs::create_directories(dir / "t" / "06");
+    fs::create_directories(dir / "t" / "55");
     {
-        std::ofstream(dir / "t" / tree_name(0x06000001)).put('x');
+        std::ofstream(dir / "t" / tree_name(0x55000001)).put('x');
     }
-    fs::resize_file(dir / "t" / tree_name(0x06000001), (std::uint64_t{1} << 32) + 1);  // sparse
+    fs::resize_file(dir / "t" / tree_name(0x55000001), (std::uint64_t{1} << 32) + 1);  // sparse
     fs::create_directories(dir / "out");
     auto r = tool({"pack", dir / "t", "-o", dir / "out" / "x.dat"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("06000001.bin: more than 4294967295 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("55000001.bin: more than 4294967295 bytes"), std::string::npos) << r.err;
     EXPECT_TRUE(names_in(dir / "out").empty());
 }
 
 TEST_F(PackTool, InterruptedPackLeavesNothingBehind) {
     // Enough work to be caught in the middle: text that compresses, on one thread.
     for (std::uint32_t i = 0; i < 64; ++i) {
-        write_file(dir / "t" / tree_name(0x06000000 | i), test_support::text_like_bytes(1 << 20, i));
+        write_file(dir / "t" / tree_name(0x55000000 | i), test_support::text_like_bytes(1 << 20, i));
     }
     fs::create_directories(dir / "out");
     const std::string tool_path = bin_path("brenvold-dat").string();
@@ -553,11 +553,11 @@ TEST_F(PackTool, DiffReportsEachKindOfDifference) {
         fill_header(w);
         if (second) w.header().dataset = 4;
         const Bytes text = test_support::text_like_bytes(2000, 1);
-        w.add_file(0x01000001, text, {.compressed = true, .timestamp = 1});                   // the same
-        w.add_file(0x01000002, text, {.compressed = !second, .timestamp = 1});                // stored otherwise
-        w.add_file(0x01000003, second ? Bytes{1, 2, 3} : Bytes{1, 2}, {.timestamp = 1});      // content
-        w.add_file(0x01000004, Bytes{5}, {.timestamp = second ? 2u : 1u, .version = second ? 3u : 0u});  // metadata
-        w.add_file(second ? 0x01000006 : 0x01000005, Bytes(10, 1), {});                    // only in one
+        w.add_file(0x41000001, text, {.compressed = true, .timestamp = 1});                   // the same
+        w.add_file(0x41000002, text, {.compressed = !second, .timestamp = 1});                // stored otherwise
+        w.add_file(0x41000003, second ? Bytes{1, 2, 3} : Bytes{1, 2}, {.timestamp = 1});      // content
+        w.add_file(0x41000004, Bytes{5}, {.timestamp = second ? 2u : 1u, .version = second ? 3u : 0u});  // metadata
+        w.add_file(second ? 0x41000006 : 0x41000005, Bytes(10, 1), {});                    // only in one
         return test_support::write_archive(dir, w, name);
     };
     const fs::path a = make("a.dat", false), b = make("b.dat", true);
@@ -566,11 +566,11 @@ TEST_F(PackTool, DiffReportsEachKindOfDifference) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out,
               "header:    dataset 3 -> 4\n"
-              "metadata:  0x01000002 bit_flags 0x00000001 -> 0x00000000\n"
-              "content:   0x01000003 2 -> 3 bytes\n"
-              "metadata:  0x01000004 timestamp 1 -> 2, version 0 -> 3\n"
-              "only in A: 0x01000005 (10 bytes)\n"
-              "only in B: 0x01000006 (10 bytes)\n" +
+              "metadata:  0x41000002 bit_flags 0x00000001 -> 0x00000000\n"
+              "content:   0x41000003 2 -> 3 bytes\n"
+              "metadata:  0x41000004 timestamp 1 -> 2, version 0 -> 3\n"
+              "only in A: 0x41000005 (10 bytes)\n"
+              "only in B: 0x41000006 (10 bytes)\n" +
                   a.string() + " and " + b.string() +
                   " differ: 1 only in A, 1 only in B, 1 with other content, 2 with other metadata, 1 header field "
                   "differs, 1 the same\n");
@@ -597,18 +597,18 @@ TEST_F(PackTool, DiffReportsAnUnreadableFileAsAnError) {
     auto make = [&](const char* name, bool damaged_first, bool with_second) {
         ArchiveWriter w(256);
         if (damaged_first) {
-            w.add_entry({0, 0x01000001, 0x7FFFFF00, 100, 0, 0});  // a chain past the end
+            w.add_entry({0, 0x41000001, 0x7FFFFF00, 100, 0, 0});  // a chain past the end
         } else {
-            w.add_file(0x01000001, Bytes(600, 7), {});
+            w.add_file(0x41000001, Bytes(600, 7), {});
         }
-        if (with_second) w.add_entry({0, 0x01000002, 0x7FFFFF00, 100, 0, 0});
+        if (with_second) w.add_entry({0, 0x41000002, 0x7FFFFF00, 100, 0, 0});
         return test_support::write_archive(dir, w, name);
     };
     const fs::path a = make("a.dat", false, false), b = make("b.dat", false, true), c = make("c.dat", true, false);
     for (const auto& [x, y] : {std::pair{a, b}, std::pair{c, a}, std::pair{a, c}}) {
         auto r = tool({"diff", x, y});
         EXPECT_EQ(r.exit_status, 2) << r.out;
-        EXPECT_NE(r.err.find("file 0x0100000"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("file 0x4100000"), std::string::npos) << r.err;
     }
 }
 

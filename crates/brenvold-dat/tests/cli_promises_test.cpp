@@ -199,9 +199,9 @@ protected:
         if (!tool_built()) GTEST_SKIP() << "the tool is not built";
         ArchiveWriter w(1024);
         w.add_file(0x13000001, pack_region(make_region(0x13000001, {make_desc(1, 0, 9, 0, 9, 0, 9)})));
-        w.add_file(0x01000001, text_like_bytes(6000, 5), {.compressed = true});
-        w.add_file(0x06000001, random_bytes(300'000, 6));
-        w.add_file(0x06000002, random_bytes(700, 7));
+        w.add_file(0x41000001, text_like_bytes(6000, 5), {.compressed = true});
+        w.add_file(0x55000001, random_bytes(300'000, 6));
+        w.add_file(0x55000002, random_bytes(700, 7));
         path = write_archive(dir, w, "small.dat");
         archive_bytes = read_file(path);
     }
@@ -215,7 +215,7 @@ TEST_F(SmallArchive, EveryCommandThatPrintsFailsOnAFullDisk) {
     const std::string a = path.string();
     const std::vector<std::vector<std::string>> commands = {
         {"ls", a}, {"ls", a, "--long", "--json"}, {"info", a}, {"info", a, "--json"}, {"dump", a, "0x13000001"},
-        {"survey", a}, {"survey", a, "--json"}, {"cat", a, "0x06000002"}, {"verify", a}, {"--help"},
+        {"survey", a}, {"survey", a, "--json"}, {"cat", a, "0x55000002"}, {"verify", a}, {"--help"},
         {"ls", "--help"}, {"--version"}, {"extract", a, "-o", (dir / "tree").string()}, {"sample", "-"},
     };
     for (const auto& args : commands) {
@@ -229,7 +229,7 @@ TEST_F(SmallArchive, EveryCommandThatPrintsFailsOnAFullDisk) {
     EXPECT_EQ(closed.exit_status, 2);
     EXPECT_EQ(closed.err, "brenvold-dat: standard output: write error: Bad file descriptor\n");
     const ProcessResult gone = run_process(
-        "/bin/bash", {"-c", "set -o pipefail; \"$0\" cat \"$1\" 0x06000001 | true", bin_path("brenvold-dat").string(), a});
+        "/bin/bash", {"-c", "set -o pipefail; \"$0\" cat \"$1\" 0x55000001 | true", bin_path("brenvold-dat").string(), a});
     EXPECT_EQ(gone.exit_status, 0) << gone.err;
     EXPECT_TRUE(gone.err.empty()) << gone.err;
 }
@@ -240,7 +240,7 @@ TEST_F(SmallArchive, AnOutputThatIsTheArchiveIsRefused) {
     const auto alias = dir / "alias.dat";
     std::filesystem::create_hard_link(path, alias);
     for (const auto& out : {path, alias}) {
-        const ProcessResult r = tool({"cat", path, "0x06000002", "-o", out});
+        const ProcessResult r = tool({"cat", path, "0x55000002", "-o", out});
         EXPECT_EQ(r.exit_status, 2);
         EXPECT_EQ(r.err, "brenvold-dat: refusing to write " + out.string() + ": it would overwrite " + path.string() +
                              ", which is being read\n");
@@ -249,8 +249,8 @@ TEST_F(SmallArchive, AnOutputThatIsTheArchiveIsRefused) {
 
     // An archive that lies where extract would put one of its files, even with --force.
     const auto tree = dir / "tree";
-    std::filesystem::create_directories(tree / "06");
-    const auto inside = tree / "06/06000002.bin";
+    std::filesystem::create_directories(tree / "55");
+    const auto inside = tree / "55/55000002.bin";
     std::filesystem::copy_file(path, inside);
     const ProcessResult r = tool({"extract", inside, "-o", tree, "--force"});
     EXPECT_EQ(r.exit_status, 2);
@@ -262,7 +262,7 @@ TEST_F(SmallArchive, AnEmptyOutputIsAUsageErrorAndDashIsStandardOutput) {
     ProcessOptions in_dir;
     in_dir.cwd = dir.path();
     const auto before = files_under(dir.path());
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"cat", path, "0x06000002", "-o", ""},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"cat", path, "0x55000002", "-o", ""},
                                                  std::vector<std::string>{"extract", path, "-o", ""},
                                                  std::vector<std::string>{"sample", ""},
                                                  std::vector<std::string>{"extract", path, "-o", "x", "--ids", ""}}) {
@@ -272,7 +272,7 @@ TEST_F(SmallArchive, AnEmptyOutputIsAUsageErrorAndDashIsStandardOutput) {
     }
     EXPECT_EQ(files_under(dir.path()), before);
 
-    const ProcessResult dash = tool({"cat", path, "0x06000002", "-o", "-"});
+    const ProcessResult dash = tool({"cat", path, "0x55000002", "-o", "-"});
     EXPECT_EQ(dash.exit_status, 0);
     EXPECT_EQ(dash.out, as_string(random_bytes(700, 7)));
 }
@@ -301,16 +301,16 @@ TEST(CliSampleOutput, AnExistingFileIsReplacedOnlyWithForce) {
 TEST_F(SmallArchive, ExtractResumesWithSkipExisting) {
     const auto tree = dir / "tree";
     ASSERT_EQ(tool({"extract", path, "-o", tree}).exit_status, 0);
-    std::filesystem::remove(tree / "06/06000001.bin");
+    std::filesystem::remove(tree / "55/55000001.bin");
     std::filesystem::remove(tree / "13/13000001.bin");
-    std::ofstream(tree / "01/01000001.bin", std::ios::trunc) << "kept as it is";
+    std::ofstream(tree / "41/41000001.bin", std::ios::trunc) << "kept as it is";
 
     const ProcessResult r = tool({"extract", path, "-o", tree, "--skip-existing"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("extracted 2 files (", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(", 2 already there\n"), std::string::npos) << r.out;
-    EXPECT_EQ(read_file(tree / "06/06000001.bin"), random_bytes(300'000, 6));
-    EXPECT_EQ(as_string(read_file(tree / "01/01000001.bin")), "kept as it is");
+    EXPECT_EQ(read_file(tree / "55/55000001.bin"), random_bytes(300'000, 6));
+    EXPECT_EQ(as_string(read_file(tree / "41/41000001.bin")), "kept as it is");
     EXPECT_EQ(files_under(tree).size(), 5u);  // the four files and index.json
 
     EXPECT_EQ(tool({"extract", path, "-o", tree, "--skip-existing", "--force"}).exit_status, 2);
@@ -318,14 +318,14 @@ TEST_F(SmallArchive, ExtractResumesWithSkipExisting) {
 
 TEST_F(SmallArchive, ExtractTakesAListOfIds) {
     const auto list = dir / "ids.txt";
-    std::ofstream(list) << "# the ones wanted\n0x06000002\n\n  13000001 \n0x0E000009\n";
+    std::ofstream(list) << "# the ones wanted\n0x55000002\n\n  13000001 \n0x63000009\n";
     const auto tree = dir / "tree";
     const ProcessResult r = tool({"extract", path, "-o", tree, "--ids", list});
     EXPECT_EQ(r.exit_status, 1);  // one listed id is not in the archive
-    EXPECT_EQ(r.err, "brenvold-dat: " + path.string() + ": file 0x0E000009 not found\n");
-    EXPECT_EQ(files_under(tree), (std::set<std::filesystem::path>{"06/06000002.bin", "13/13000001.bin", "index.json"}));
+    EXPECT_EQ(r.err, "brenvold-dat: " + path.string() + ": file 0x63000009 not found\n");
+    EXPECT_EQ(files_under(tree), (std::set<std::filesystem::path>{"55/55000002.bin", "13/13000001.bin", "index.json"}));
 
-    std::ofstream(list, std::ios::trunc) << "0x06000002\nnot-an-id\n";
+    std::ofstream(list, std::ios::trunc) << "0x55000002\nnot-an-id\n";
     const ProcessResult bad = tool({"extract", path, "-o", dir / "other", "--ids", list});
     EXPECT_EQ(bad.exit_status, 2);
     EXPECT_EQ(bad.err, "brenvold-dat: " + list.string() + ":2: invalid file id 'not-an-id' (expected hexadecimal such "
@@ -374,17 +374,17 @@ TEST_F(SmallArchive, ProgressBarFitsTheTerminalAndStaysOffWhenAsked) {
 
 TEST_F(SmallArchive, CatWritesSeveralIdsOrAnyIdIntoADirectory) {
     const auto out = dir / "picked";
-    const ProcessResult several = tool({"cat", path, "0x06000002", "13000001", "-o", out});
+    const ProcessResult several = tool({"cat", path, "0x55000002", "13000001", "-o", out});
     EXPECT_EQ(several.exit_status, 0) << several.err;
-    EXPECT_EQ(files_under(out), (std::set<std::filesystem::path>{"06/06000002.bin", "13/13000001.bin"}));
-    EXPECT_EQ(read_file(out / "06/06000002.bin"), random_bytes(700, 7));
+    EXPECT_EQ(files_under(out), (std::set<std::filesystem::path>{"55/55000002.bin", "13/13000001.bin"}));
+    EXPECT_EQ(read_file(out / "55/55000002.bin"), random_bytes(700, 7));
 
     // One id into an existing directory goes to the same place.
-    const ProcessResult one = tool({"cat", path, "0x01000001", "-o", out});
+    const ProcessResult one = tool({"cat", path, "0x41000001", "-o", out});
     EXPECT_EQ(one.exit_status, 0) << one.err;
-    EXPECT_EQ(read_file(out / "01/01000001.bin"), text_like_bytes(6000, 5));
+    EXPECT_EQ(read_file(out / "41/41000001.bin"), text_like_bytes(6000, 5));
 
-    const ProcessResult no_dir = tool({"cat", path, "0x06000002", "13000001"});
+    const ProcessResult no_dir = tool({"cat", path, "0x55000002", "13000001"});
     EXPECT_EQ(no_dir.exit_status, 2);
     EXPECT_EQ(no_dir.err, "brenvold-dat: several ids need -o DIR: each is written to DIR/<TT>/<IIIIIIII>.bin\n");
 }
@@ -396,14 +396,14 @@ TEST_F(SmallArchive, LsLongGivesTheDecompressedSize) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::map<std::uint32_t, std::uint64_t> sizes;
     for (const json& e : json::parse(r.out)) sizes[e["id"]] = e["decompressed_size"];
-    EXPECT_EQ(sizes[0x01000001], 6000u);  // compressed
-    EXPECT_EQ(sizes[0x06000002], 700u);
+    EXPECT_EQ(sizes[0x41000001], 6000u);  // compressed
+    EXPECT_EQ(sizes[0x55000002], 700u);
 
     const ProcessResult text = tool({"ls", path, "--long"});
     const auto lines = lines_of(text.out);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 12), "decompressed");
-    EXPECT_EQ(lines[1].substr(0, 10), "0x01000001");
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " 6000");
+    EXPECT_EQ(lines[2].substr(0, 10), "0x41000001");  // after the one Region
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 5), " 6000");
 }
 
 // ---- messages ----
@@ -447,7 +447,7 @@ TEST(CliMessages, ParserComplaintsAreInTheToolsWords) {
         {{"sample", "x.dat", "--seed", "100000000000000000000000"},
          "--seed: expected a whole number from 0 to 18446744073709551615, not '100000000000000000000000'"},
         {{"verify", "a.dat", "--jobs", "-1"}, "--jobs: expected a whole number from 1 to 1024, not '-1'"},
-        {{"sample", "x.dat", "--profile", "huge"}, "--profile: 'huge' is not a profile (small, portal or cell)"},
+        {{"sample", "x.dat", "--profile", "huge"}, "--profile: 'huge' is not a profile (small, portal or dense)"},
     };
     for (const auto& [args, message] : cases) {
         const ProcessResult r = tool(args);

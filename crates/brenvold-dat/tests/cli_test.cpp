@@ -64,10 +64,10 @@ protected:
                                                              make_desc(3, 100, 120, 9, 10, 1, 2)})),
             true);
         add(0x13000001, pack_region(make_region(0x13000001, {make_desc(7, 1, 2, 3, 4, 5, 6)}, 0x213)), false);
-        add(0x01000002, test_support::text_like_bytes(9000, 3), true);
-        add(0x06000001, test_support::random_bytes(3000, 4), false);
-        add(0x0E000001, {}, false);
-        add(0x0E000002, {0x42}, false);
+        add(0x41000002, test_support::text_like_bytes(9000, 3), true);
+        add(0x55000001, test_support::random_bytes(3000, 4), false);
+        add(0x63000001, {}, false);
+        add(0x63000002, {0x42}, false);
         path = test_support::write_archive(dir, writer, "known.dat");
     }
 
@@ -116,11 +116,11 @@ TEST_F(KnownArchive, InfoCountsFilesTypesAndStoredBytes) {
     EXPECT_EQ(j["header"]["file_size"], std::filesystem::file_size(path));
     EXPECT_EQ(j["header"]["version_string"].size(), 16u);
     ASSERT_EQ(j["types"].size(), 4u);
-    EXPECT_EQ(j["types"][0]["type"], 0x01);
-    EXPECT_EQ(j["types"][2]["type"], 0x0E);
-    EXPECT_EQ(j["types"][2]["files"], 2);
-    EXPECT_EQ(j["types"][3]["type"], 0x13);
-    EXPECT_EQ(j["types"][3]["compressed"], 1);
+    EXPECT_EQ(j["types"][0]["type"], 0x13);
+    EXPECT_EQ(j["types"][0]["compressed"], 1);
+    EXPECT_EQ(j["types"][1]["type"], 0x41);
+    EXPECT_EQ(j["types"][3]["type"], 0x63);
+    EXPECT_EQ(j["types"][3]["files"], 2);
 }
 
 TEST_F(KnownArchive, LsJsonIsTheDirectoryInAscendingId) {
@@ -174,10 +174,10 @@ TEST_F(KnownArchive, CatWritesTheContentByteForByte) {
         EXPECT_EQ(raw.out, as_string(file.compressed ? compress_lrs(file.content) : file.content)) << hex_id(id);
     }
 
-    auto dec = tool({"cat", path, std::to_string(0x06000001), "--dec", "-o", dir / "out.bin"});
+    auto dec = tool({"cat", path, std::to_string(0x55000001), "--dec", "-o", dir / "out.bin"});
     ASSERT_EQ(dec.exit_status, 0) << dec.err;
     EXPECT_TRUE(dec.out.empty());
-    EXPECT_EQ(read_file(dir / "out.bin"), files[0x06000001].content);
+    EXPECT_EQ(read_file(dir / "out.bin"), files[0x55000001].content);
 }
 
 TEST_F(KnownArchive, CatOfAMissingIdOrABadIdFails) {
@@ -274,7 +274,7 @@ TEST_F(KnownArchive, DumpWritesEveryFieldWithNonFiniteFloatsAsStrings) {
     EXPECT_TRUE(j["sky_info"].is_null());
     EXPECT_TRUE(j["sound_info"].is_null());
     EXPECT_FALSE(j["scene_info"].is_null());
-    EXPECT_EQ(j["region_misc"]["game_map_id"], 0x06000001);
+    EXPECT_EQ(j["region_misc"]["game_map_id"], 0x52000031);
     const json& desc = j["terrain_info"]["land_surfaces"]["tex_merge"]["terrain_desc"];
     ASSERT_EQ(desc.size(), 1u);
     EXPECT_EQ(desc[0]["terrain_type"], 12345);
@@ -294,14 +294,14 @@ TEST_F(KnownArchive, DumpOfACompressedRegionMatchesTheRecord) {
     EXPECT_EQ(j["sky_info"]["day_groups"].size(), expected.sky_info->day_groups.size());
     EXPECT_EQ(j["sky_info"]["tick_size"].get<double>(), 1.0 / 3.0);
     EXPECT_EQ(j["sound_info"]["stb_descs"][0]["ambient_sounds"][1]["min_rate"].get<float>(), 10.0f);
-    EXPECT_EQ(j["terrain_info"]["terrain_types"][0]["terrain_name"], "Tuftfield");
+    EXPECT_EQ(j["terrain_info"]["terrain_types"][0]["terrain_name"], "Kavrolin");
     EXPECT_EQ(j["terrain_info"]["land_surfaces"]["tex_merge"]["terrain_desc"].size(), 3u);
 }
 
 TEST_F(KnownArchive, DumpRefusesOtherTypesAndMissingIds) {
-    auto other = tool({"dump", path, "0x01000002"});
+    auto other = tool({"dump", path, "0x41000002"});
     EXPECT_EQ(other.exit_status, 1);
-    EXPECT_EQ(other.err, "brenvold-dat: " + path.string() + ": 0x01000002: no decoder for file type 0x01\n");
+    EXPECT_EQ(other.err, "brenvold-dat: " + path.string() + ": 0x41000002: no decoder for file type 0x41\n");
     auto missing = tool({"dump", path, "0x13000009"});
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_EQ(missing.err, "brenvold-dat: " + path.string() + ": file 0x13000009 not found\n");
@@ -350,7 +350,7 @@ TEST(CliSurvey, NoRegionPrintsTheEmptyReportAndFails) {
     if (!std::filesystem::exists(bin_path(kTool))) GTEST_SKIP() << "the tool is not built";
     TempDir dir;
     ArchiveWriter writer(1024);
-    writer.add_file(0x01000001, test_support::bytes_of("not a region"));
+    writer.add_file(0x41000001, test_support::bytes_of("not a region"));
     writer.add_file(0x13000001, test_support::bytes_of("short"));  // type 0x13, but does not decode
     const auto path = test_support::write_archive(dir, writer, "none.dat");
     auto r = tool({"survey", path});
@@ -386,25 +386,25 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(bin_path(kTool))) GTEST_SKIP() << "the tool is not built";
         ArchiveWriter w(1024);
-        w.add_file(0x01000001, test_support::text_like_bytes(5000, 1), {.compressed = true});
+        w.add_file(0x41000001, test_support::text_like_bytes(5000, 1), {.compressed = true});
         w.add_file(0x13000001, pack_region(make_region(0x13000001, {make_desc(1, 0, 9, 0, 9, 0, 9)})));
 
         // Three blocks whose second block links past the end of the archive.
         const auto three_blocks = test_support::random_bytes(2500, 2);
         const std::uint32_t past = w.store(three_blocks);
         w.patch_u32(past + 1024, 0x7FFFFF00);
-        w.add_entry({0, 0x02000001, past, 2500, 0, 0});
+        w.add_entry({0, 0x46000001, past, 2500, 0, 0});
 
         // Three blocks whose second block links back to the first.
         const std::uint32_t loop = w.store(three_blocks);
         w.patch_u32(loop + 1024, loop);
-        w.add_entry({0, 0x02000002, loop, 2500, 0, 0});
+        w.add_entry({0, 0x46000002, loop, 2500, 0, 0});
 
         // A compressed content that declares more bytes than its tokens make.
         std::vector<std::uint8_t> packed = compress_lrs(test_support::text_like_bytes(3000, 3));
         const std::uint32_t declared = 3100;
         std::memcpy(packed.data(), &declared, 4);
-        w.add_entry({1, 0x03000001, w.store(packed), static_cast<std::uint32_t>(packed.size()), 0, 0});
+        w.add_entry({1, 0x4B000001, w.store(packed), static_cast<std::uint32_t>(packed.size()), 0, 0});
 
         // A Region id whose content is cut short.
         std::vector<std::uint8_t> region = pack_region(make_region(0x13000002, {make_desc(2, 0, 1, 0, 1, 0, 1)}));
@@ -423,10 +423,10 @@ TEST_F(DamagedArchive, VerifyReportsEachFaultWithItsKind) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0].rfind("0x02000001: chain past the end: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("0x02000002: looping chain: ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], "0x03000001: short decompression: decompressed 3000 of 3100 declared bytes");
-    EXPECT_EQ(lines[3].rfind("0x13000002: decode error: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[0].rfind("0x13000002: decode error: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("0x46000001: chain past the end: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("0x46000002: looping chain: ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "0x4B000001: short decompression: decompressed 3000 of 3100 declared bytes");
     EXPECT_EQ(lines[4], "6 files checked, 4 problems");
 
     // The same report whatever the number of threads.
@@ -442,10 +442,10 @@ TEST_F(DamagedArchive, VerifyReportsEachFaultWithItsKind) {
         kinds.emplace_back(p["id"].get<std::uint32_t>(), p["kind"].get<std::string>());
         EXPECT_FALSE(p["message"].get<std::string>().empty());
     }
-    EXPECT_EQ(kinds, (std::vector<std::pair<std::uint32_t, std::string>>{{0x02000001, "chain_past_end"},
-                                                                         {0x02000002, "looping_chain"},
-                                                                         {0x03000001, "short_decompression"},
-                                                                         {0x13000002, "decode_error"}}));
+    EXPECT_EQ(kinds, (std::vector<std::pair<std::uint32_t, std::string>>{{0x13000002, "decode_error"},
+                                                                         {0x46000001, "chain_past_end"},
+                                                                         {0x46000002, "looping_chain"},
+                                                                         {0x4B000001, "short_decompression"}}));
 }
 
 TEST_F(DamagedArchive, ExtractReportsADamagedFileAndGoesOn) {
@@ -456,10 +456,10 @@ TEST_F(DamagedArchive, ExtractReportsADamagedFileAndGoesOn) {
     EXPECT_EQ(lines_of(r.err).size(), 4u) << r.err;
     EXPECT_EQ(r.out.rfind("extracted 2 files (", 0), 0u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find(") to ")), ") to " + out.string() + ", 4 failed\n");
-    EXPECT_TRUE(std::filesystem::exists(out / "01/01000001.bin"));
+    EXPECT_TRUE(std::filesystem::exists(out / "41/41000001.bin"));
     EXPECT_TRUE(std::filesystem::exists(out / "13/13000001.bin"));
-    EXPECT_FALSE(std::filesystem::exists(out / "02/02000001.bin"));
-    EXPECT_FALSE(std::filesystem::exists(out / "02/02000002.bin"));
+    EXPECT_FALSE(std::filesystem::exists(out / "46/46000001.bin"));
+    EXPECT_FALSE(std::filesystem::exists(out / "46/46000002.bin"));
 }
 
 // ---- usage ----

@@ -44,7 +44,7 @@ std::filesystem::path build_archive(const TempDir& dir) {
     for (std::uint32_t i = 0; i < 300; ++i) {
         const std::size_t size = i % 50 == 0 ? 300000 + i : 100 + (i * 397) % 5000;
         const auto content = i % 2 ? test_support::random_bytes(size, i) : test_support::text_like_bytes(size, i);
-        writer.add_file(0x01000000u + i, content, {.compressed = (i % 3 == 0)});
+        writer.add_file(0x41000000u + i, content, {.compressed = (i % 3 == 0)});
     }
     for (std::uint32_t i = 0; i < 20; ++i) {
         writer.add_file(0x13000000u + i, pack_region(make_region(0x13000000u + i, {make_desc(i, 0, 10, 0, 20, 0, 30)})),
@@ -124,7 +124,7 @@ TEST(ConcurrentReadsFirstLookUp, EightThreadsFindWhatTheIterationSees) {
     ArchiveWriter writer(256);
     for (std::uint32_t i = 0; i < 20000; ++i) {
         DatFileEntry e;
-        e.id = 0x02000000u + i * 3;
+        e.id = 0x46000000u + i * 3;
         e.offset = i;
         writer.add_entry(e);
     }

@@ -258,7 +258,7 @@ TEST(RecordWriter, PstringLengthFormsAndPadding) {
 }
 
 TEST(RecordWriter, PstringCharRoundTripsThroughTheReader) {
-    const std::vector<std::string> texts = {"", "Vessmo", "caf\u00E9 \u20AC5", "\u65E5\u672C", "\u00FF\u00FE",
+    const std::vector<std::string> texts = {"", "Trelomiska", "caf\u00E9 \u20AC5", "\u65E5\u672C", "\u00FF\u00FE",
                                             "\U0001F600 ok"};
     RecordWriter writer;
     for (const auto& t : texts) writer.write_pstring_char(t);

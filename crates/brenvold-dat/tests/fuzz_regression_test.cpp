@@ -105,7 +105,7 @@ TEST(HostileArchive, ChainHoppingAcrossTheFileReadsLinearlyManyBytes) {
         {"a hopping chain of distinct blocks, size beyond the archive", 0xFFFFFFF0u, false},
     };
     for (const Case& c : cases) {
-        Image image = one_entry_archive(kLength, 0x01000001, kA, c.size);
+        Image image = one_entry_archive(kLength, 0x41000001, kA, c.size);
         if (c.loops) {
             put_u32(image, kA, kB);
             put_u32(image, kB, kA);
@@ -119,7 +119,7 @@ TEST(HostileArchive, ChainHoppingAcrossTheFileReadsLinearlyManyBytes) {
         auto db = DatDatabase::open(write_image(dir, image), {IoMode::Pread});
         ASSERT_TRUE(db) << db.error().debug_text();
         const std::uint64_t before = *bytes_read_by_this_thread();
-        auto content = db->get_file(0x01000001);
+        auto content = db->get_file(0x41000001);
         const std::uint64_t read = *bytes_read_by_this_thread() - before;
         if (c.loops) {
             ASSERT_TRUE(content) << c.name << ": " << content.error().debug_text();

@@ -41,9 +41,9 @@ Bytes laid_calendar(const std::uint32_t (&flags)[4], std::string_view second_day
     Bytes b;
     put_f64(b, 1234.5);
     put_u32(b, 10);
-    put_f32(b, 6000.0f);
-    put_u32(b, 360);
-    put_str(b, "K.E");  // 2 + 3 bytes from offset 20, 3 skipped
+    put_f32(b, 1234.5f);
+    put_u32(b, 97);
+    put_str(b, "Vo.");  // 2 + 3 bytes from offset 20, 3 skipped
     EXPECT_EQ(b.size(), 28u);
     put_u32(b, 4);
     for (std::uint32_t i = 0; i < 4; ++i) {
@@ -57,8 +57,8 @@ Bytes laid_calendar(const std::uint32_t (&flags)[4], std::string_view second_day
     EXPECT_EQ(b.size(), day + 4);
     put_str(b, second_day);
     put_u32(b, 1);
-    put_u32(b, 90);
-    put_str(b, "Ombrel");  // ends on a multiple of 4: the record's last byte is text
+    put_u32(b, 40);
+    put_str(b, "Halvix");  // ends on a multiple of 4: the record's last byte is text
     return b;
 }
 
@@ -73,9 +73,9 @@ TEST(GameTimeLayout, HandLaidCalendarDecodes) {
     EXPECT_EQ(reader.position(), bytes.size());
     EXPECT_EQ(time->zero_time_of_year, 1234.5);
     EXPECT_EQ(time->zero_year, 10u);
-    EXPECT_EQ(time->day_length, 6000.0f);
-    EXPECT_EQ(time->days_per_year, 360u);
-    EXPECT_EQ(time->year_spec, "K.E");
+    EXPECT_EQ(time->day_length, 1234.5f);
+    EXPECT_EQ(time->days_per_year, 97u);
+    EXPECT_EQ(time->year_spec, "Vo.");
     ASSERT_EQ(time->times_of_day.size(), 4u);
     const bool night[] = {false, true, true, true};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -85,20 +85,20 @@ TEST(GameTimeLayout, HandLaidCalendarDecodes) {
     }
     EXPECT_EQ(time->days_of_week, (std::vector<std::string>{"M", "Tu"}));
     ASSERT_EQ(time->seasons.size(), 1u);
-    EXPECT_EQ(time->seasons[0].start, 90u);
-    EXPECT_EQ(time->seasons[0].name, "Ombrel");
+    EXPECT_EQ(time->seasons[0].start, 40u);
+    EXPECT_EQ(time->seasons[0].name, "Halvix");
 }
 
 TEST(GameTimeLayout, EncoderWritesTheSameLayout) {
     GameTime time;
     time.zero_time_of_year = 1234.5;
     time.zero_year = 10;
-    time.day_length = 6000.0f;
-    time.days_per_year = 360;
-    time.year_spec = "K.E";
+    time.day_length = 1234.5f;
+    time.days_per_year = 97;
+    time.year_spec = "Vo.";
     for (std::uint32_t i = 0; i < 4; ++i) time.times_of_day.push_back({0.25f * static_cast<float>(i), i != 0, std::string(i, 'n')});
     time.days_of_week = {"M", "Tu"};
-    time.seasons = {{90, "Ombrel"}};
+    time.seasons = {{40, "Halvix"}};
     // A night flag is written as 1, and a text without the zero bytes it lost.
     const std::uint32_t flags[4] = {0, 1, 1, 1};
     EXPECT_EQ(pack(time), laid_calendar(flags, "Tu"));

@@ -80,12 +80,12 @@ std::vector<TMTerrainDesc> three_descs() {
 // --- hand-laid pieces of a Region ---
 
 void lay_land_defs(Lay& lay) {
-    lay.i32(-7).i32(9).f32(20.0f).i32(160).i32(1).f32(250.0f).f32(800.0f).f32(4.0f);
+    lay.i32(-7).i32(9).f32(7.25f).i32(58).i32(3).f32(417.5f).f32(2210.0f).f32(2.75f);
     for (int i = 0; i < 256; ++i) lay.f32(static_cast<float>(i) * 0.5f);
 }
 
 void lay_empty_game_time(Lay& lay) {
-    lay.f64(0.25).u32(10).f32(6000.0f).u32(360);
+    lay.f64(0.25).u32(10).f32(1234.5f).u32(97);
     lay.u16(0).zeros(2);           // empty year_spec and its alignment
     lay.u32(0).u32(0).u32(0);      // no times of day, days of week, seasons
 }
@@ -134,15 +134,15 @@ TEST(RegionLayout, NameLengthDecidesWhereLandDefsStart) {
         EXPECT_EQ(region.region_name, c.name);
         EXPECT_EQ(region.land_defs.num_block_length, -7);
         EXPECT_EQ(region.land_defs.num_block_width, 9);
-        EXPECT_EQ(region.land_defs.square_length, 20.0f);
-        EXPECT_EQ(region.land_defs.l_block_length, 160);
-        EXPECT_EQ(region.land_defs.vertex_per_cell, 1);
-        EXPECT_EQ(region.land_defs.max_obj_height, 250.0f);
-        EXPECT_EQ(region.land_defs.sky_height, 800.0f);
-        EXPECT_EQ(region.land_defs.road_width, 4.0f);
+        EXPECT_EQ(region.land_defs.square_length, 7.25f);
+        EXPECT_EQ(region.land_defs.l_block_length, 58);
+        EXPECT_EQ(region.land_defs.vertex_per_cell, 3);
+        EXPECT_EQ(region.land_defs.max_obj_height, 417.5f);
+        EXPECT_EQ(region.land_defs.sky_height, 2210.0f);
+        EXPECT_EQ(region.land_defs.road_width, 2.75f);
         EXPECT_EQ(region.land_defs.land_height_table[0], 0.0f);
         EXPECT_EQ(region.land_defs.land_height_table[255], 127.5f);
-        EXPECT_EQ(region.game_time.days_per_year, 360u);
+        EXPECT_EQ(region.game_time.days_per_year, 97u);
         EXPECT_EQ(region.parts_mask, 0u);
         EXPECT_FALSE(region.sky_info || region.sound_info || region.scene_info || region.region_misc);
         // The encoder writes the short length form, so only the unescaped layouts must match it.
@@ -192,7 +192,7 @@ TEST(RegionLayout, SkyIsStoredBeforeSoundAndScene) {
 
 TEST(RegionLayout, SceneWithoutSoundFollowsParts_maskDirectly) {
     Lay lay = lay_region_head("", 16, kPartsScene);
-    lay.u32(1).i32(-2).u32(1).u32(0x12000001);
+    lay.u32(1).i32(-2).u32(1).u32(0x67000001);
     lay_empty_terrain(lay);
     const Region region = decode_all(lay.b);
     EXPECT_FALSE(region.sound_info);
@@ -200,7 +200,7 @@ TEST(RegionLayout, SceneWithoutSoundFollowsParts_maskDirectly) {
     ASSERT_TRUE(region.scene_info);
     ASSERT_EQ(region.scene_info->scene_types.size(), 1u);
     EXPECT_EQ(region.scene_info->scene_types[0].stb_index, -2);
-    EXPECT_EQ(region.scene_info->scene_types[0].scenes, std::vector<std::uint32_t>{0x12000001});
+    EXPECT_EQ(region.scene_info->scene_types[0].scenes, std::vector<std::uint32_t>{0x67000001});
     EXPECT_EQ(pack_region(region), lay.b);
 }
 
@@ -278,14 +278,14 @@ TEST(SkyLayout, SectionSizes) {
     lay.f64(0.5).f64(0.125).u32(3);
     lay.f32(1.0f).u16(0).zeros(2).u32(0).u32(0);   // empty group: 16 bytes
     const std::size_t second = lay.size();
-    lay.f32(2.0f).u16(5).raw("Gusto").zeros(1);    // 2 + 5 bytes, 1 skipped
+    lay.f32(2.0f).u16(5).raw("Vrenk").zeros(1);    // 2 + 5 bytes, 1 skipped
     ASSERT_EQ(lay.size(), second + 4 + 8);         // num_sky_objects 8 bytes after the name
     lay.u32(1);
-    lay.f32(0.1f).f32(0.9f).f32(10.0f).f32(170.0f).f32(0.5f).f32(-0.5f).u32(0x02000001).u32(0x33000001).u32(7);
+    lay.f32(0.1f).f32(0.9f).f32(10.0f).f32(170.0f).f32(0.5f).f32(-0.5f).u32(0x46000001).u32(0x79000001).u32(7);
     lay.u32(2);
     lay.f32(0.5f).f32(1.1f).f32(90.0f).f32(45.0f).u32(0xFFEEDDCC).f32(0.3f).u32(0xFF112233).f32(10.0f)
         .f32(20.0f).u32(0xFF445566).u32(9);
-    lay.u32(1).u32(0).u32(0x02000002).f32(0.25f).f32(0.5f).f32(0.75f).f32(1.5f);
+    lay.u32(1).u32(0).u32(0x46000002).f32(0.25f).f32(0.5f).f32(0.75f).f32(1.5f);
     lay.f32(0.75f).f32(0).f32(0).f32(0).u32(0).f32(0).u32(0).f32(0).f32(0).u32(0).u32(0).u32(0);
     lay.f32(3.0f).u16(2).raw("Fo").u32(0).u32(0);  // name already aligned: nothing skipped
     // 20 + 16 + (4 + 8 + 4 + 36 + 4 + (48 + 24) + 48) + (4 + 4 + 8)
@@ -301,7 +301,7 @@ TEST(SkyLayout, SectionSizes) {
     EXPECT_EQ(sky.day_groups[0].chance_of_occur, 1.0f);
     EXPECT_EQ(sky.day_groups[0].day_name, "");
     const DayGroup& gusto = sky.day_groups[1];
-    EXPECT_EQ(gusto.day_name, "Gusto");
+    EXPECT_EQ(gusto.day_name, "Vrenk");
     ASSERT_EQ(gusto.sky_objects.size(), 1u);
     const SkyObject& o = gusto.sky_objects[0];
     EXPECT_EQ(o.begin_time, 0.1f);
@@ -310,8 +310,8 @@ TEST(SkyLayout, SectionSizes) {
     EXPECT_EQ(o.end_angle, 170.0f);
     EXPECT_EQ(o.tex_velocity_x, 0.5f);
     EXPECT_EQ(o.tex_velocity_y, -0.5f);
-    EXPECT_EQ(o.default_gfx_object_id, 0x02000001u);
-    EXPECT_EQ(o.default_pes_object_id, 0x33000001u);
+    EXPECT_EQ(o.default_gfx_object_id, 0x46000001u);
+    EXPECT_EQ(o.default_pes_object_id, 0x79000001u);
     EXPECT_EQ(o.properties, 7u);
     ASSERT_EQ(gusto.sky_time.size(), 2u);
     const SkyTimeOfDay& k = gusto.sky_time[0];
@@ -329,7 +329,7 @@ TEST(SkyLayout, SectionSizes) {
     ASSERT_EQ(k.sky_obj_replace.size(), 1u);
     const SkyObjectReplace& r = k.sky_obj_replace[0];
     EXPECT_EQ(r.object_index, 0u);
-    EXPECT_EQ(r.gfx_obj_id, 0x02000002u);
+    EXPECT_EQ(r.gfx_obj_id, 0x46000002u);
     EXPECT_EQ(r.rotate, 0.25f);
     EXPECT_EQ(r.transparent, 0.5f);
     EXPECT_EQ(r.luminosity, 0.75f);
@@ -460,7 +460,7 @@ TEST(RegionRoundTrip, EmptyAndLongLists) {
     DayGroup& group = big.sky_info->day_groups[0];
     group.sky_objects.resize(300, group.sky_objects[0]);
     group.sky_time[1].sky_obj_replace.resize(400, group.sky_time[1].sky_obj_replace[0]);
-    big.scene_info->scene_types[0].scenes.resize(2000, 0x12000077u);
+    big.scene_info->scene_types[0].scenes.resize(2000, 0x67000077u);
     big.sound_info->stb_descs[0].ambient_sounds.resize(250, big.sound_info->stb_descs[0].ambient_sounds[1]);
     big.terrain_info.terrain_types.resize(100, big.terrain_info.terrain_types[0]);
     big.terrain_info.land_surfaces.tex_merge.road_maps.resize(700, RoadAlphaMap{5, 6});
@@ -468,7 +468,7 @@ TEST(RegionRoundTrip, EmptyAndLongLists) {
     const Region decoded = decode_all(bytes);
     EXPECT_EQ(decoded.terrain_info.land_surfaces.tex_merge.terrain_desc.size(), 3000u);
     EXPECT_EQ(decoded.terrain_info.land_surfaces.tex_merge.terrain_desc[2999].terrain_tex.max_vert_hue, 2999u + 5);
-    EXPECT_EQ(decoded.game_time.days_of_week.size(), 504u);
+    EXPECT_EQ(decoded.game_time.days_of_week.size(), 503u);
     EXPECT_EQ(decoded.sky_info->day_groups[0].sky_objects.size(), 300u);
     EXPECT_EQ(decoded.sky_info->day_groups[0].sky_time[1].sky_obj_replace.size(), 400u);
     EXPECT_EQ(decoded.scene_info->scene_types[0].scenes.size(), 2000u);
@@ -484,7 +484,7 @@ TEST(RegionRoundTrip, NamesOfEveryAlignmentAndEscapedLengths) {
         r.game_time.year_spec = name;
         r.game_time.times_of_day[1].name = name;
         r.game_time.days_of_week = {name, name + "x", name};
-        r.game_time.seasons[3].name = name;
+        r.game_time.seasons[2].name = name;
         r.sky_info->day_groups[0].day_name = name;
         r.sky_info->day_groups[1].day_name = name + "yz";
         r.terrain_info.terrain_types[1].terrain_name = name;
@@ -610,15 +610,15 @@ TEST(RegionDecode, MessageOfACutShortRegionNamesTheOffsetAndTheRecordsAround) {
 // the short one fails at its first missing element, named with the list's offset.
 TEST(RegionDecode, ListOfIdsWholeAndCutShort) {
     Lay whole;
-    whole.i32(-7).u32(3).u32(0x0D000011).u32(0x0D000012).u32(0x0D000013);
+    whole.i32(-7).u32(3).u32(0x5E000011).u32(0x5E000012).u32(0x5E000013);
     const auto ok = decode<SceneType>(whole.b);
     ASSERT_TRUE(ok.result.has_value());
     EXPECT_EQ(ok.result->stb_index, -7);
-    EXPECT_EQ(ok.result->scenes, (std::vector<std::uint32_t>{0x0D000011, 0x0D000012, 0x0D000013}));
+    EXPECT_EQ(ok.result->scenes, (std::vector<std::uint32_t>{0x5E000011, 0x5E000012, 0x5E000013}));
     EXPECT_EQ(ok.end, whole.size());
 
     Lay cut;
-    cut.i32(-7).u32(3).u32(0x0D000011).u32(0x0D000012).u16(0x13);
+    cut.i32(-7).u32(3).u32(0x5E000011).u32(0x5E000012).u16(0x13);
     const auto short_list = decode<SceneType>(cut.b);
     ASSERT_FALSE(short_list.result.has_value());
     EXPECT_EQ(short_list.result.error(), ReadError::end_of_data());
@@ -648,13 +648,13 @@ Region one_of_each() {
     sky.day_groups[0].sky_time[0].sky_obj_replace[0].object_index = 3;
     r.sound_info->stb_descs.resize(1);
     r.sound_info->stb_descs[0].ambient_sounds = {{3, 0.5f, 0.5f, 0.5f, 0.5f}};
-    r.scene_info->scene_types = {{2, {0x12000001u}}};
+    r.scene_info->scene_types = {{2, {0x67000001u}}};
     r.terrain_info.terrain_types = {{"Sand", 0xFF00FF00u, {2}}};
     TexMerge& m = r.terrain_info.land_surfaces.tex_merge;
     r.terrain_info.land_surfaces.surf_type = 2;
     m.corner_terrain_maps.resize(1);
     m.side_terrain_maps.resize(1);
-    m.road_maps = {{2, 0x05003100u}};
+    m.road_maps = {{2, 0x4F003100u}};
     r.region_misc->version = 2;
     return r;
 }
@@ -705,7 +705,7 @@ TEST(RegionDecodeInto, ReusedRegionGivesWhatFreshUnpackGivesAndFailureEmptiesIt)
     large.sky_info->day_groups.push_back(large.sky_info->day_groups[0]);
     large.sky_info->day_groups[2].day_name = "\xE6\x97\xA5\xE6\x9C\xAC";  // stored as UTF-8 behind a mark
     large.sky_info->day_groups[2].sky_time[1].sky_obj_replace.resize(5);
-    large.scene_info->scene_types[0].scenes.resize(9, 0x12000042u);
+    large.scene_info->scene_types[0].scenes.resize(9, 0x67000042u);
     large.terrain_info.terrain_types[1].scene_types = {4, 5, 6, 7};
 
     Region small = make_region(0x13000011, {make_desc(1, 2, 3, 4, 5, 6, 7)}, 0x213);
@@ -788,7 +788,7 @@ TEST(RegionDecodeInto, ReusedRegionGivesWhatFreshUnpackGivesAndFailureEmptiesIt)
 // dropped), whether into a fresh record or over one that held a longer or a non-ASCII name.
 TEST(RegionDecodeInto, NamesAreTheirBytesDecodedAsText) {
     const std::vector<std::string> raw_names = {
-        std::string("Tuftfield"),
+        std::string("Kavrolin"),
         std::string("A stretch of shore longer than the short-string room"),
         std::string("Ash\0\0", 5),
         std::string("\x7F\x01 low bytes"),
@@ -800,7 +800,7 @@ TEST(RegionDecodeInto, NamesAreTheirBytesDecodedAsText) {
         std::string("\xFE\xFF\0a\xD8\x3D", 6),                                   // UTF-16BE, a lone lead
         std::string("\xEF\xBB"),                                                 // half a mark
         std::string(),
-        std::string("Siltbed"),
+        std::string("Ust"),
     };
     TerrainType reused;
     for (const std::string& raw : raw_names) {
@@ -829,11 +829,11 @@ TEST(RegionDecode, ListsOfFixedRecordsWholeAndCutAtEveryLength) {
     Lay lay;
     lay.u32(512);  // base_tex_size
     lay.u32(3);    // corner maps at 0x4, elements from 0x8
-    for (std::uint32_t i = 0; i < 3; ++i) lay.u32(8 + i).u32(0x05003000u + i);
+    for (std::uint32_t i = 0; i < 3; ++i) lay.u32(8 + i).u32(0x4F003000u + i);
     lay.u32(2);  // side maps at 0x20
-    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(20 + i).u32(0x05003010u + i);
+    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(20 + i).u32(0x4F003010u + i);
     lay.u32(2);  // road maps at 0x34
-    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(30 + i).u32(0x05003100u + i);
+    for (std::uint32_t i = 0; i < 2; ++i) lay.u32(30 + i).u32(0x4F003100u + i);
     lay.u32(2);  // terrain descriptors at 0x48, from 0x4C, 44 bytes each
     for (std::uint32_t i = 0; i < 2; ++i) {
         lay.u32(40 + i);
@@ -847,9 +847,9 @@ TEST(RegionDecode, ListsOfFixedRecordsWholeAndCutAtEveryLength) {
     const TexMerge& m = *whole.result;
     ASSERT_EQ(m.corner_terrain_maps.size(), 3u);
     EXPECT_EQ(m.corner_terrain_maps[2].t_code, 10u);
-    EXPECT_EQ(m.corner_terrain_maps[2].texture_id, 0x05003002u);
+    EXPECT_EQ(m.corner_terrain_maps[2].texture_id, 0x4F003002u);
     ASSERT_EQ(m.side_terrain_maps.size(), 2u);
-    EXPECT_EQ(m.side_terrain_maps[1].texture_id, 0x05003011u);
+    EXPECT_EQ(m.side_terrain_maps[1].texture_id, 0x4F003011u);
     ASSERT_EQ(m.road_maps.size(), 2u);
     EXPECT_EQ(m.road_maps[1].r_code, 31u);
     ASSERT_EQ(m.terrain_desc.size(), 2u);

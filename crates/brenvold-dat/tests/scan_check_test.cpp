@@ -55,20 +55,20 @@ INSTANTIATE_TEST_SUITE_P(IoModes, ScanCheck, ::testing::Values(IoMode::Pread, Io
 TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     constexpr std::uint32_t kBlock = 64;
     ArchiveWriter w(kBlock);
-    const auto whole = w.add_file(0x01000001, test_support::random_bytes(500, 1));
-    const auto single = w.add_file(0x01000002, test_support::random_bytes(40, 2));
+    const auto whole = w.add_file(0x41000001, test_support::random_bytes(500, 1));
+    const auto single = w.add_file(0x41000002, test_support::random_bytes(40, 2));
     // Four blocks whose third links back to the first: the stored size still fits the archive,
     // so the bytes read without error, yet the chain loops.
     const std::uint32_t looped_at = w.store(test_support::random_bytes(4 * (kBlock - 4), 3));
-    w.add_entry({0, 0x01000003, looped_at, 4 * (kBlock - 4), 0, 0});
+    w.add_entry({0, 0x41000003, looped_at, 4 * (kBlock - 4), 0, 0});
     w.patch_u32(looped_at + 2 * kBlock, looped_at);
     // The same loop with a size larger than the archive: followed without storing.
-    w.add_entry({0, 0x01000004, looped_at, 0xFFFFFFF0u, 0, 0});
+    w.add_entry({0, 0x41000004, looped_at, 0xFFFFFFF0u, 0, 0});
     // A first block past the end of the archive.
-    w.add_entry({0, 0x01000005, 0xFFFFFF00u, 100, 0, 0});
+    w.add_entry({0, 0x41000005, 0xFFFFFF00u, 100, 0, 0});
     // A single block (link 0) whose size runs on past the end of the archive.
     const std::uint32_t short_at = w.store(test_support::random_bytes(10, 4));
-    w.add_entry({0, 0x01000006, short_at, 1u << 20, 0, 0});
+    w.add_entry({0, 0x41000006, short_at, 1u << 20, 0, 0});
     test_support::TempDir dir;
     auto db = DatDatabase::open(test_support::write_archive(dir, w, "damaged.dat"), {GetParam()});
     ASSERT_TRUE(db) << db.error().debug_text();
@@ -100,16 +100,16 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     }
     EXPECT_TRUE(seen.at(whole.id).chain.whole());
     EXPECT_TRUE(seen.at(single.id).chain.whole());
-    const ChainCheck& loop = seen.at(0x01000003).chain;
+    const ChainCheck& loop = seen.at(0x41000003).chain;
     EXPECT_EQ(loop.outcome, Outcome::Loops);
     EXPECT_EQ(loop.block, looped_at + 2 * kBlock);
     EXPECT_EQ(loop.next, looped_at);
-    EXPECT_TRUE(seen.at(0x01000003).stored_ok);
-    EXPECT_EQ(seen.at(0x01000004).chain.outcome, Outcome::Loops);
-    EXPECT_FALSE(seen.at(0x01000004).stored_ok);
-    EXPECT_EQ(seen.at(0x01000005).chain.outcome, Outcome::BlockPastEnd);
-    EXPECT_EQ(seen.at(0x01000005).chain.block, 0xFFFFFF00u);
-    const ChainCheck& last = seen.at(0x01000006).chain;
+    EXPECT_TRUE(seen.at(0x41000003).stored_ok);
+    EXPECT_EQ(seen.at(0x41000004).chain.outcome, Outcome::Loops);
+    EXPECT_FALSE(seen.at(0x41000004).stored_ok);
+    EXPECT_EQ(seen.at(0x41000005).chain.outcome, Outcome::BlockPastEnd);
+    EXPECT_EQ(seen.at(0x41000005).chain.block, 0xFFFFFF00u);
+    const ChainCheck& last = seen.at(0x41000006).chain;
     EXPECT_EQ(last.outcome, Outcome::LastBlockPastEnd);
     EXPECT_EQ(last.block, short_at);
     EXPECT_EQ(last.needed, 1u << 20);
@@ -122,18 +122,18 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
 TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
     constexpr std::uint32_t kBlock = 64;
     ArchiveWriter w(kBlock, ChainLayout::Scattered, 7);
-    for (std::uint32_t i = 0; i < 400; ++i) w.add_file(0x02000000 + i, test_support::random_bytes(i * 7 % 300, i));
-    w.add_file(0x02100000, test_support::random_bytes((3u << 20) / 2, 9));  // larger than a batch
+    for (std::uint32_t i = 0; i < 400; ++i) w.add_file(0x46000000 + i, test_support::random_bytes(i * 7 % 300, i));
+    w.add_file(0x46100000, test_support::random_bytes((3u << 20) / 2, 9));  // larger than a batch
     const std::uint32_t looped_at = w.store(test_support::random_bytes(3 * (kBlock - 4), 5), ChainLayout::Contiguous);
     w.patch_u32(looped_at + kBlock, looped_at);
-    w.add_entry({0, 0x02200001, looped_at, 3 * (kBlock - 4), 0, 0});
-    w.add_entry({0, 0x02200002, 0xFFFFFF00u, 100, 0, 0});
+    w.add_entry({0, 0x46200001, looped_at, 3 * (kBlock - 4), 0, 0});
+    w.add_entry({0, 0x46200002, 0xFFFFFF00u, 100, 0, 0});
     test_support::TempDir dir;
     auto db = DatDatabase::open(test_support::write_archive(dir, w, "many.dat"), {GetParam()});
     ASSERT_TRUE(db) << db.error().debug_text();
     const auto expected = scan_checked(*db);
 
-    const std::set<std::uint32_t> few = {0x02000005, 0x02200001, 0x02200002};
+    const std::set<std::uint32_t> few = {0x46000005, 0x46200001, 0x46200002};
     const DatDatabase::EntryFilter only_few = [&](const DatFileEntry& e) { return few.count(e.id) != 0; };
     for (const bool all : {true, false}) {
         for (const unsigned jobs : {1u, 2u, 5u}) {
@@ -171,8 +171,8 @@ TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
             }
         }
     }
-    EXPECT_EQ(expected.at(0x02200001).chain.outcome, Outcome::Loops);
-    EXPECT_EQ(expected.at(0x02200002).chain.outcome, Outcome::BlockPastEnd);
+    EXPECT_EQ(expected.at(0x46200001).chain.outcome, Outcome::Loops);
+    EXPECT_EQ(expected.at(0x46200002).chain.outcome, Outcome::BlockPastEnd);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(SurveyExeTest, ReportOverRegionsAcrossAMultiLevelDirectory) {
     truncated.resize(truncated.size() - 1);
     w.add_file(0x13000004, truncated, {.compressed = true});
     w.add_entry(DatFileEntry{0, 0x13000005, 0xFFFFFF00, 100, 0, 0});  // chain past the end
-    for (std::uint32_t i = 0; i < 40; ++i) w.add_file(0x06000000 + i, test_support::random_bytes(50, i));
+    for (std::uint32_t i = 0; i < 40; ++i) w.add_file(0x55000000 + i, test_support::random_bytes(50, i));
     w.store_btree(3);  // a tree several levels deep
     const auto path = test_support::write_archive(dir, w, "regions.dat");
 
@@ -176,7 +176,7 @@ TEST_F(SurveyExeTest, ReportOverRegionsAcrossAMultiLevelDirectory) {
 
 TEST_F(SurveyExeTest, NoRegionReportsZerosAndFails) {
     ArchiveWriter w(1024);
-    w.add_file(0x01000001, test_support::bytes_of("not a region"));
+    w.add_file(0x41000001, test_support::bytes_of("not a region"));
     w.add_file(0x13000003, test_support::bytes_of("undecodable"));
     const auto path = test_support::write_archive(dir, w, "none.dat");
     auto r = survey(path.string());

@@ -41,9 +41,9 @@ std::filesystem::path write_bytes(const TempDir& dir, const char* name, const st
 // A sound archive of a few files, some over several blocks.
 ArchiveWriter sound_writer() {
     ArchiveWriter w(kBlock);
-    w.add_file(0x0A000001, content(1500, 1));
-    w.add_file(0x0A000002, content(100, 2));
-    w.add_file(0x0A000003, test_support::text_like_bytes(4000, 3), {.compressed = true});
+    w.add_file(0x5A000001, content(1500, 1));
+    w.add_file(0x5A000002, content(100, 2));
+    w.add_file(0x5A000003, test_support::text_like_bytes(4000, 3), {.compressed = true});
     return w;
 }
 
@@ -74,7 +74,7 @@ TEST(CheckArchive, SoundArchivesOfEveryShapeHaveNoFindings) {
         for (ChainLayout layout : {ChainLayout::Contiguous, ChainLayout::Scattered}) {
             ArchiveWriter w(256, layout, 7);
             for (std::uint32_t i = 0; i < 300; ++i) {
-                w.add_file(0x0A000000 + i * 7, content(i % 5 == 0 ? 1000 : i % 200, i), {.compressed = i % 3 == 0});
+                w.add_file(0x5A000000 + i * 7, content(i % 5 == 0 ? 1000 : i % 200, i), {.compressed = i % 3 == 0});
             }
             w.set_root(w.store_btree(per_node));
             const auto path = test_support::write_archive(dir, w, "sound.dat");
@@ -134,7 +134,7 @@ TEST(CheckArchive, FreeListFaults) {
              w.patch_u32(b[1], w.entries()[1].offset);
              w.header().free_tail = w.entries()[1].offset;
          },
-         ArchiveFaultKind::FreeList, "is in use by 0x0A000002"},
+         ArchiveFaultKind::FreeList, "is in use by 0x5A000002"},
     };
     for (const Case& c : cases) {
         const auto findings = free_list_findings(c.adjust);
@@ -151,26 +151,26 @@ TEST(CheckArchive, DirectoryOrderWithinAndAcrossNodes) {
     {
         ArchiveWriter w(kBlock);
         DirectoryNode leaf;
-        leaf.entries = {stored_entry(w, 0x0A000002, 10, 1), stored_entry(w, 0x0A000001, 10, 2),
-                        stored_entry(w, 0x0A000003, 10, 3)};
+        leaf.entries = {stored_entry(w, 0x5A000002, 10, 1), stored_entry(w, 0x5A000001, 10, 2),
+                        stored_entry(w, 0x5A000003, 10, 3)};
         w.set_root(w.store_node(leaf));
         const auto findings = findings_of(test_support::write_archive(dir, w, "within.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryOrder});
-        EXPECT_EQ(findings[0].detail.find("0x0A000001 follows 0x0A000002 within the node at"), 0u) << findings[0].detail;
+        EXPECT_EQ(findings[0].detail.find("0x5A000001 follows 0x5A000002 within the node at"), 0u) << findings[0].detail;
     }
     {
         // The root's one entry is smaller than the ids of its left child.
         ArchiveWriter w(kBlock);
         DirectoryNode left, right, root;
-        left.entries = {stored_entry(w, 0x0A000005, 10, 1), stored_entry(w, 0x0A000006, 10, 2)};
-        right.entries = {stored_entry(w, 0x0A000008, 10, 3)};
-        root.entries = {stored_entry(w, 0x0A000004, 10, 4)};
+        left.entries = {stored_entry(w, 0x5A000005, 10, 1), stored_entry(w, 0x5A000006, 10, 2)};
+        right.entries = {stored_entry(w, 0x5A000008, 10, 3)};
+        root.entries = {stored_entry(w, 0x5A000004, 10, 4)};
         root.branches[0] = w.store_node(left);
         root.branches[1] = w.store_node(right);
         w.set_root(w.store_node(root));
         const auto findings = findings_of(test_support::write_archive(dir, w, "across.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryOrder});
-        EXPECT_NE(findings[0].detail.find("0x0A000004 follows 0x0A000006 across nodes"), std::string::npos)
+        EXPECT_NE(findings[0].detail.find("0x5A000004 follows 0x5A000006 across nodes"), std::string::npos)
             << findings[0].detail;
     }
 }
@@ -181,9 +181,9 @@ TEST(CheckArchive, DirectoryShape) {
         // An inner node of two entries with no third child.
         ArchiveWriter w(kBlock);
         DirectoryNode a, b, root;
-        a.entries = {stored_entry(w, 0x0A000001, 10, 1)};
-        b.entries = {stored_entry(w, 0x0A000003, 10, 2)};
-        root.entries = {stored_entry(w, 0x0A000002, 10, 3), stored_entry(w, 0x0A000004, 10, 4)};
+        a.entries = {stored_entry(w, 0x5A000001, 10, 1)};
+        b.entries = {stored_entry(w, 0x5A000003, 10, 2)};
+        root.entries = {stored_entry(w, 0x5A000002, 10, 3), stored_entry(w, 0x5A000004, 10, 4)};
         root.branches[0] = w.store_node(a);
         root.branches[1] = w.store_node(b);
         w.set_root(w.store_node(root));
@@ -195,11 +195,11 @@ TEST(CheckArchive, DirectoryShape) {
         // One leaf right under the root, the others a level deeper.
         ArchiveWriter w(kBlock);
         DirectoryNode shallow, deep0, deep1, inner, root;
-        shallow.entries = {stored_entry(w, 0x0A000001, 10, 1)};
-        root.entries = {stored_entry(w, 0x0A000002, 10, 2)};
-        deep0.entries = {stored_entry(w, 0x0A000003, 10, 3)};
-        inner.entries = {stored_entry(w, 0x0A000004, 10, 4)};
-        deep1.entries = {stored_entry(w, 0x0A000005, 10, 5)};
+        shallow.entries = {stored_entry(w, 0x5A000001, 10, 1)};
+        root.entries = {stored_entry(w, 0x5A000002, 10, 2)};
+        deep0.entries = {stored_entry(w, 0x5A000003, 10, 3)};
+        inner.entries = {stored_entry(w, 0x5A000004, 10, 4)};
+        deep1.entries = {stored_entry(w, 0x5A000005, 10, 5)};
         inner.branches[0] = w.store_node(deep0);
         inner.branches[1] = w.store_node(deep1);
         root.branches[0] = w.store_node(shallow);
@@ -217,12 +217,12 @@ TEST(CheckArchive, BlocksUsedTwiceNameBothUsers) {
     TempDir dir;
     ArchiveWriter w = sound_writer();
     const DatFileEntry first = w.entries()[0];
-    w.add_entry({0, 0x0B000001, first.offset, first.size, 0, 0});                    // the same chain
-    w.add_entry({0, 0x0B000002, first.offset + kBlock, 10, 0, 0});                   // its second block
+    w.add_entry({0, 0x5C000001, first.offset, first.size, 0, 0});                    // the same chain
+    w.add_entry({0, 0x5C000002, first.offset + kBlock, 10, 0, 0});                   // its second block
     const auto findings = findings_of(test_support::write_archive(dir, w, "shared.dat"));
     ASSERT_EQ(kinds_of(findings), (std::vector{ArchiveFaultKind::SharedBlocks, ArchiveFaultKind::SharedBlocks}));
-    EXPECT_EQ(findings[0].detail, "0x0B000001 and 0x0A000001 share block " + hex(first.offset));
-    EXPECT_EQ(findings[1].detail, "0x0B000002 and 0x0A000001 share block " + hex(first.offset + kBlock));
+    EXPECT_EQ(findings[0].detail, "0x5C000001 and 0x5A000001 share block " + hex(first.offset));
+    EXPECT_EQ(findings[1].detail, "0x5C000002 and 0x5A000001 share block " + hex(first.offset + kBlock));
 }
 
 TEST(CheckArchive, ChainOverTheHeaderOrOffTheGrid) {
@@ -230,14 +230,14 @@ TEST(CheckArchive, ChainOverTheHeaderOrOffTheGrid) {
     ArchiveWriter w = sound_writer();
     const DatFileEntry first = w.entries()[0];
     // Offset 0: the first bytes of the file are zero, a last block whose bytes run over the header.
-    w.add_entry({0, 0x0B000001, 0, 100, 0, 0});
+    w.add_entry({0, 0x5C000001, 0, 100, 0, 0});
     // A block that starts inside another chain's block and reaches into the next.
-    w.add_entry({0, 0x0B000002, first.offset + 100, 8, 0, 0});
+    w.add_entry({0, 0x5C000002, first.offset + 100, 8, 0, 0});
     const auto findings = findings_of(test_support::write_archive(dir, w, "overlap.dat"));
     ASSERT_EQ(kinds_of(findings), (std::vector{ArchiveFaultKind::SharedBlocks, ArchiveFaultKind::SharedBlocks}));
-    EXPECT_EQ(findings[0].detail, "block 0x0 of 0x0B000001 overlaps the archive's header");
-    EXPECT_EQ(findings[1].detail, "block " + hex(first.offset + 100) + " of 0x0B000002 overlaps block " +
-                                      hex(first.offset) + " of 0x0A000001");
+    EXPECT_EQ(findings[0].detail, "block 0x0 of 0x5C000001 overlaps the archive's header");
+    EXPECT_EQ(findings[1].detail, "block " + hex(first.offset + 100) + " of 0x5C000002 overlaps block " +
+                                      hex(first.offset) + " of 0x5A000001");
 }
 
 TEST(CheckArchive, HeaderAgainstTheFile) {
@@ -249,7 +249,7 @@ TEST(CheckArchive, HeaderAgainstTheFile) {
         const auto findings = findings_of(test_support::write_archive(dir, w, "declared.dat"));
         ASSERT_EQ(kinds_of(findings), (std::vector{ArchiveFaultKind::FileSizeMismatch, ArchiveFaultKind::PastDeclaredEnd}));
         EXPECT_NE(findings[0].detail.find("the header's file_size is 1024 but the file has"), std::string::npos);
-        EXPECT_NE(findings[1].detail.find("reach past the header's file_size 1024, the lowest 0x400 of 0x0A000001"), std::string::npos)
+        EXPECT_NE(findings[1].detail.find("reach past the header's file_size 1024, the lowest 0x400 of 0x5A000001"), std::string::npos)
             << findings[1].detail;
     }
     {
@@ -308,7 +308,7 @@ TEST(CheckOpenFailure, AccessIsNoFindingBadBytesAre) {
 std::filesystem::path faulty_archive(const TempDir& dir) {
     ArchiveWriter w(256, ChainLayout::Scattered, 3);
     for (std::uint32_t i = 0; i < 600; ++i) {
-        const std::uint32_t id = (i % 4 == 0 ? 0x13000000u : 0x0A000000u) + i;
+        const std::uint32_t id = (i % 4 == 0 ? 0x13000000u : 0x5A000000u) + i;
         switch (i % 10) {
             case 3: {  // a chain whose second block lies past the end
                 DatFileEntry e = stored_entry(w, id, 700, i);
@@ -383,7 +383,7 @@ TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
     for (std::uint32_t block : {256u, 300u}) {  // (a block size that is no power of two as well)
         ArchiveWriter w(block);
         auto grid = [&](std::uint32_t at, std::uint32_t from) { return at - (at - from) % block; };
-        std::uint32_t id = 0x0A000000;
+        std::uint32_t id = 0x5A000000;
         for (std::uint32_t i = 0; i < 1500; ++i) {
             w.add_file(++id, content(i % 7 == 0 ? 3000 : 40 + i % 500, i), {.compressed = i % 4 == 0});
         }
@@ -395,11 +395,11 @@ TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
         w.header().free_head = w.header().free_tail = free_block;
         w.header().free_count = 1;
         const std::uint32_t late_blocks = (late.size + block - 5) / (block - 4);
-        w.add_entry({0, 0x0B000001, early.offset, early.size, 0, 0});                        // before the hole
-        w.add_entry({0, 0x0B000002, near_end, 700, 0, 0});                                   // in it, near its end
-        w.add_entry({0, 0x0B000003, near_end + block, 300, 0, 0});                           // the same chain again
-        w.add_entry({0, 0x0B000004, late.offset + block * (late_blocks - 1), 10, 0, 0});     // after it
-        w.add_entry({0, 0x0B000005, free_block, 20, 0, 0});                                  // the free block
+        w.add_entry({0, 0x5C000001, early.offset, early.size, 0, 0});                        // before the hole
+        w.add_entry({0, 0x5C000002, near_end, 700, 0, 0});                                   // in it, near its end
+        w.add_entry({0, 0x5C000003, near_end + block, 300, 0, 0});                           // the same chain again
+        w.add_entry({0, 0x5C000004, late.offset + block * (late_blocks - 1), 10, 0, 0});     // after it
+        w.add_entry({0, 0x5C000005, free_block, 20, 0, 0});                                  // the free block
         w.set_root(w.store_btree(3));
         // A chain that runs on into the middle of the hole, and from there into another file's blocks.
         w.patch_u32(early.offset, in_hole);
@@ -413,7 +413,7 @@ TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
             const auto findings = check_archive(*db);
             // Every piece of damage is found, the chain through the hole among them.
             ASSERT_GE(findings.size(), 9u) << block;
-            EXPECT_EQ(findings[0].detail, hex_id(late.id) + " and 0x0A000008 share block " + hex(late.offset));
+            EXPECT_EQ(findings[0].detail, hex_id(late.id) + " and 0x5A000008 share block " + hex(late.offset));
             for (unsigned jobs : {1u, 2u}) {
                 const Verification v = verify_archive(*db, jobs);
                 EXPECT_EQ(v.findings, findings) << block << ", " << jobs << " jobs";
@@ -466,15 +466,15 @@ TEST(CliVerify, NotAnArchiveOrContradictingItsHeaderIsAFinding) {
         {"two entries sharing a chain",
          with_writer("shared.dat", [](ArchiveWriter& w) {
              const DatFileEntry e = w.entries()[0];
-             w.add_entry({0, 0x0B000001, e.offset, e.size, 0, 0});
+             w.add_entry({0, 0x5C000001, e.offset, e.size, 0, 0});
          }),
-         "shared_blocks", "0x0B000001 and 0x0A000001 share block"},
+         "shared_blocks", "0x5C000001 and 0x5A000001 share block"},
         {"overlapping chain blocks",
          with_writer("overlap.dat", [](ArchiveWriter& w) {
              const DatFileEntry e = w.entries()[0];
-             w.add_entry({0, 0x0B000001, e.offset + 200, 8, 0, 0});
+             w.add_entry({0, 0x5C000001, e.offset + 200, 8, 0, 0});
          }),
-         "shared_blocks", "of 0x0B000001 overlaps block"},
+         "shared_blocks", "of 0x5C000001 overlaps block"},
         {"free list past the end",
          with_writer("free.dat", [](ArchiveWriter& w) {
              w.header().free_head = w.header().free_tail = 0x7FFFFF00;
@@ -487,7 +487,7 @@ TEST(CliVerify, NotAnArchiveOrContradictingItsHeaderIsAFinding) {
              leaf.entries = {w.entries()[1], w.entries()[0], w.entries()[2]};
              w.set_root(w.store_node(leaf));
          }),
-         "directory_order", "0x0A000001 follows 0x0A000002 within the node"},
+         "directory_order", "0x5A000001 follows 0x5A000002 within the node"},
     };
     for (const Case& c : cases) {
         const auto text = verify({c.path.string()});

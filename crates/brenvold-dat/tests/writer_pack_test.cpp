@@ -97,7 +97,7 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
         w.header().dataset = 6;
         w.header().version_string[0] = 'v';
         for (std::uint32_t i = 0; i < 12; ++i) {
-            w.add_file(0x06000000 | i, test_support::random_bytes(1'000'000 + i, seed + i), {.compressed = i % 4 == 0});
+            w.add_file(0x55000000 | i, test_support::random_bytes(1'000'000 + i, seed + i), {.compressed = i % 4 == 0});
         }
     };
     ArchiveWriter whole(block_size);

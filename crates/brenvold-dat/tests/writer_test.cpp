@@ -270,12 +270,12 @@ std::vector<StoredFile> sample_files(std::uint32_t block_size) {
     return {
         {0x13000001, text_like_bytes(20000, 1)},
         {0x13000002, random_bytes(5000, 2)},
-        {0x06000001, Bytes(payload, 0xAB)},
-        {0x06000002, random_bytes(payload + 1, 3)},
-        {0x06000003, random_bytes(3 * payload, 4)},
-        {0x01000001, {0x5A}},
-        {0x01000002, {}},
-        {0x0E000000, text_like_bytes(777, 5)},
+        {0x55000001, Bytes(payload, 0xAB)},
+        {0x55000002, random_bytes(payload + 1, 3)},
+        {0x55000003, random_bytes(3 * payload, 4)},
+        {0x41000001, {0x5A}},
+        {0x41000002, {}},
+        {0x63000000, text_like_bytes(777, 5)},
     };
 }
 
@@ -323,8 +323,8 @@ TEST(ArchiveWriter, ChainsFollowTheLayout) {
     const Bytes content = random_bytes(40 * (bs - 4) + 5, 11);
     for (ChainLayout layout : {ChainLayout::Contiguous, ChainLayout::Scattered}) {
         ArchiveWriter writer(bs, layout, 5);
-        writer.add_file(0x01000001, Bytes(3 * (bs - 4), 1));
-        const DatFileEntry big = writer.add_file(0x01000002, content);
+        writer.add_file(0x41000001, Bytes(3 * (bs - 4), 1));
+        const DatFileEntry big = writer.add_file(0x41000002, content);
         const Bytes image = writer.finish();
         const auto blocks = chain_blocks(image, bs, big.offset, big.size);
         ASSERT_EQ(blocks.size(), 41u);
@@ -356,10 +356,10 @@ TEST(ArchiveWriter, ArchivesOfManyMegabytesWriteWhatFinishReturns) {
     const Bytes a = random_bytes(3 << 20, 1);
     const Bytes b = random_bytes(3 << 20, 2);
     const Bytes c = text_like_bytes(1 << 20, 3);
-    writer.add_file(0x01000001, a);
+    writer.add_file(0x41000001, a);
     writer.store(random_bytes(100000, 4), ChainLayout::Scattered);
-    writer.add_file(0x01000002, b, {.extra_flags = 0x100});
-    writer.add_file(0x01000003, c, {.compressed = true});
+    writer.add_file(0x41000002, b, {.extra_flags = 0x100});
+    writer.add_file(0x41000003, c, {.compressed = true});
     writer.set_root(writer.store_btree());
     const Bytes filler = random_bytes((9 << 20) / 2, 5);
     const std::uint64_t filler_at = 15'000'001;
@@ -371,9 +371,9 @@ TEST(ArchiveWriter, ArchivesOfManyMegabytesWriteWhatFinishReturns) {
     const auto path = write_archive(dir, writer, "big.dat");
     auto db = DatDatabase::open(path);
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(*db->get_file(0x01000001), a);
-    EXPECT_EQ(*db->get_file(0x01000002), b);
-    EXPECT_EQ(*db->get_file(0x01000003), c);
+    EXPECT_EQ(*db->get_file(0x41000001), a);
+    EXPECT_EQ(*db->get_file(0x41000002), b);
+    EXPECT_EQ(*db->get_file(0x41000003), c);
     Bytes on_disk(image.size());
     ASSERT_TRUE(read_exact_at_compat(db->file, on_disk, 0));
     EXPECT_TRUE(on_disk == image);
@@ -382,7 +382,7 @@ TEST(ArchiveWriter, ArchivesOfManyMegabytesWriteWhatFinishReturns) {
 TEST(ArchiveWriter, ScatteredLayoutIsDeterministicForASeed) {
     auto build = [](std::uint64_t seed) {
         ArchiveWriter writer(64, ChainLayout::Scattered, seed);
-        for (std::uint32_t i = 0; i < 20; ++i) writer.add_file(0x02000000 + i, random_bytes(300 + i * 17, i));
+        for (std::uint32_t i = 0; i < 20; ++i) writer.add_file(0x46000000 + i, random_bytes(300 + i * 17, i));
         return writer.finish();
     };
     EXPECT_EQ(build(7), build(7));
@@ -443,25 +443,25 @@ TEST(ArchiveWriter, EmptyContentAndEmptyDirectory) {
     EXPECT_TRUE(db->files.empty());
     EXPECT_EQ(db->file_length(), 1024u);  // the header area padded to the first block
 
-    const DatFileEntry e = writer.add_file(0x01000001, {});
+    const DatFileEntry e = writer.add_file(0x41000001, {});
     EXPECT_EQ(e.offset, 0u);
     EXPECT_EQ(e.size, 0u);
     auto db2 = DatDatabase::open(write_archive(dir, writer, "one-empty.dat"));
     ASSERT_TRUE(db2) << db2.error().debug_text();
-    auto content = db2->get_file(0x01000001);
+    auto content = db2->get_file(0x41000001);
     ASSERT_TRUE(content) << content.error().debug_text();
     EXPECT_TRUE(content->empty());
 }
 
 TEST(ArchiveWriter, FlagsAndEntriesAreRecordedAsGiven) {
     ArchiveWriter writer(64);
-    const DatFileEntry a = writer.add_file(0x01000001, bytes_of("aaaaaaaaaaaaaaaaaaaa"),
+    const DatFileEntry a = writer.add_file(0x41000001, bytes_of("aaaaaaaaaaaaaaaaaaaa"),
                                            {.compressed = true, .extra_flags = 0x20000, .timestamp = 9, .version = 2});
     EXPECT_EQ(a.bit_flags, 0x20001u);
     EXPECT_EQ(a.timestamp, 9u);
     EXPECT_EQ(a.version, 2u);
     EXPECT_EQ(a.size, compress_lrs(bytes_of("aaaaaaaaaaaaaaaaaaaa")).size());
-    const DatFileEntry raw{.bit_flags = 0, .id = 0x01000002, .offset = 999999, .size = 10};
+    const DatFileEntry raw{.bit_flags = 0, .id = 0x41000002, .offset = 999999, .size = 10};
     writer.add_entry(raw);
     ASSERT_EQ(writer.entries().size(), 2u);
     EXPECT_EQ(writer.entries()[0], a);
@@ -538,32 +538,32 @@ TEST(ArchiveWriter, DuplicateIdsAreAllStoredAndTheLastInPreOrderIsRead) {
     ArchiveWriter writer(128);
     // Eleven copies of one id among neighbours, across the nodes of a tree of at most 2 per node.
     for (std::uint32_t i = 0; i < 20; ++i) {
-        const std::uint32_t id = i < 10 ? 0x01000000 + i : 0x01000005;
+        const std::uint32_t id = i < 10 ? 0x41000000 + i : 0x41000005;
         writer.add_file(id, bytes_of("content " + std::to_string(i)));
     }
     writer.set_root(writer.store_btree(2));
     const Bytes image = writer.finish();
     const TreeWalk walk = walk_archive(image);
     ASSERT_EQ(walk.pre_order.size(), 20u);
-    EXPECT_EQ(std::count(walk.in_order_ids.begin(), walk.in_order_ids.end(), 0x01000005u), 11);
+    EXPECT_EQ(std::count(walk.in_order_ids.begin(), walk.in_order_ids.end(), 0x41000005u), 11);
     DatFileEntry last_seen{};
     for (const auto& e : walk.pre_order) {
-        if (e.id == 0x01000005) last_seen = e;
+        if (e.id == 0x41000005) last_seen = e;
     }
     auto db = DatDatabase::open(write_archive(dir, writer, "dups.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
     EXPECT_EQ(db->files.size(), 10u);
-    EXPECT_EQ(db->files.at(0x01000005), last_seen);
+    EXPECT_EQ(db->files.at(0x41000005), last_seen);
 }
 
 TEST(ArchiveWriter, HandBuiltDirectory) {
     TempDir dir;
     ArchiveWriter writer(64, ChainLayout::Scattered, 3);
-    const DatFileEntry v1 = writer.add_file(0x0A000001, bytes_of("parent's copy"));
-    const DatFileEntry v2 = writer.add_file(0x0A000001, bytes_of("child's copy"));
-    const DatFileEntry w1 = writer.add_file(0x0A000002, bytes_of("first sibling"));
-    const DatFileEntry w2 = writer.add_file(0x0A000002, bytes_of("second sibling"));
-    const DatFileEntry lone = writer.add_file(0x0A000003, bytes_of("only in a leaf with stray branches"));
+    const DatFileEntry v1 = writer.add_file(0x5A000001, bytes_of("parent's copy"));
+    const DatFileEntry v2 = writer.add_file(0x5A000001, bytes_of("child's copy"));
+    const DatFileEntry w1 = writer.add_file(0x5A000002, bytes_of("first sibling"));
+    const DatFileEntry w2 = writer.add_file(0x5A000002, bytes_of("second sibling"));
+    const DatFileEntry lone = writer.add_file(0x5A000003, bytes_of("only in a leaf with stray branches"));
 
     DirectoryNode leaf0;
     leaf0.entries = {v2, w1};
@@ -582,23 +582,23 @@ TEST(ArchiveWriter, HandBuiltDirectory) {
     auto db = DatDatabase::open(write_archive(dir, writer, "hand.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
     EXPECT_EQ(db->files.size(), 3u);
-    EXPECT_EQ(*db->get_file(0x0A000001), bytes_of("child's copy"));
-    EXPECT_EQ(*db->get_file(0x0A000002), bytes_of("second sibling"));
-    EXPECT_EQ(*db->get_file(0x0A000003), bytes_of("only in a leaf with stray branches"));
+    EXPECT_EQ(*db->get_file(0x5A000001), bytes_of("child's copy"));
+    EXPECT_EQ(*db->get_file(0x5A000002), bytes_of("second sibling"));
+    EXPECT_EQ(*db->get_file(0x5A000003), bytes_of("only in a leaf with stray branches"));
 }
 
 TEST(ArchiveWriter, NodeLayoutAndEntryCountOverride) {
     ArchiveWriter writer(2000);
     DirectoryNode node;
     node.branches[0] = 0x11111111;
-    node.branches[61] = 0x22222222;
+    node.branches[61] = 0x70222222;
     for (std::uint32_t i = 0; i < 63; ++i) node.entries.push_back({.bit_flags = i, .id = 100 + i, .offset = 1, .size = 2, .timestamp = 3, .version = 4});
     node.entry_count_override = 62;
     const std::uint32_t at = writer.store_node(node);
     const Bytes image = writer.finish();
     const Bytes stored = chain_bytes(image, 2000, at, kNodeSize);
     EXPECT_EQ(u32_at(stored, 0), 0x11111111u);
-    EXPECT_EQ(u32_at(stored, 244), 0x22222222u);
+    EXPECT_EQ(u32_at(stored, 244), 0x70222222u);
     EXPECT_EQ(u32_at(stored, 248), 62u);
     EXPECT_EQ(u32_at(stored, 252 + 24 * 60), 60u);      // bit_flags of the 61st entry
     EXPECT_EQ(u32_at(stored, 252 + 24 * 60 + 4), 160u);  // its id
@@ -640,8 +640,8 @@ TEST(ContentLength, IsTheSizeOrTheOutputSizeTheStreamDeclares) {
     ArchiveWriter writer(256);
     const Bytes plain = random_bytes(700, 11);
     const Bytes text = text_like_bytes(5000, 12);
-    const DatFileEntry stored = writer.add_file(0x06000001, plain);
-    const DatFileEntry packed = writer.add_file(0x06000002, text, {.compressed = true});
+    const DatFileEntry stored = writer.add_file(0x55000001, plain);
+    const DatFileEntry packed = writer.add_file(0x55000002, text, {.compressed = true});
     const std::uint32_t two_bytes = writer.store(bytes_of("ab"));
     const auto path = write_archive(dir, writer, "lengths.dat");
     auto db = DatDatabase::open(path);

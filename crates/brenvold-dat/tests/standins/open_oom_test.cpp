@@ -101,7 +101,7 @@ std::filesystem::path wide_archive(const test_support::TempDir& dir) {
     brenvold_dat::ArchiveWriter writer(1024);
     for (std::uint32_t i = 0; i < 70000; ++i) {
         DatFileEntry e;
-        e.id = 0x0A000000u + i * 7;
+        e.id = 0x5A000000u + i * 7;
         writer.add_entry(e);
     }
     return test_support::write_archive(dir, writer, "wide.dat");
@@ -131,9 +131,9 @@ TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
             if (opened) {
                 EXPECT_EQ(db->files.size(), 70000u) << "refusing mapping " << n;
                 // The first look-ups build the index, or walk the entries when its memory is refused.
-                EXPECT_TRUE(db->files.contains(0x0A000000u + 69999 * 7)) << "refusing mapping " << n;
-                EXPECT_FALSE(db->files.contains(0x0A000001u)) << "refusing mapping " << n;
-                EXPECT_TRUE(db->files.contains(0x0A000000u)) << "refusing mapping " << n;
+                EXPECT_TRUE(db->files.contains(0x5A000000u + 69999 * 7)) << "refusing mapping " << n;
+                EXPECT_FALSE(db->files.contains(0x5A000001u)) << "refusing mapping " << n;
+                EXPECT_TRUE(db->files.contains(0x5A000000u)) << "refusing mapping " << n;
             }
         }
         std::lock_guard<std::mutex> lock(g_lock);
@@ -167,7 +167,7 @@ TEST(FirstLookUps, ManyThreadsBuildTheIndexOnce) {
             threads.emplace_back([&, t] {
                 ready.fetch_add(1);
                 while (!go.load()) std::this_thread::yield();
-                found += db->files.contains(0x0A000000u + static_cast<std::uint32_t>(t) * 7);
+                found += db->files.contains(0x5A000000u + static_cast<std::uint32_t>(t) * 7);
             });
         }
         while (ready.load() < kThreads) std::this_thread::yield();

@@ -50,7 +50,7 @@ TEST(CheckArchiveReads, DirectoryStrewnInGroupsIsReadAFewTimesAtMost) {
             if ((k / 4) % 2 == static_cast<std::size_t>(stretch)) leaf_at[k] = w.store_node(DirectoryNode{});
         }
     }
-    std::uint32_t id = 0x0A000000;
+    std::uint32_t id = 0x5A000000;
     DirectoryNode root;
     for (std::size_t i = 0; i < kInner; ++i) {
         DirectoryNode inner;

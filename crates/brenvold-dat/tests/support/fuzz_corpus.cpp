@@ -65,12 +65,12 @@ Bytes cut(Bytes b, std::size_t n) {
 // A small archive with one file of each common kind; the base of most damaged layouts.
 ArchiveWriter small_archive(std::uint32_t block_size = 1024, ChainLayout layout = ChainLayout::Contiguous) {
     ArchiveWriter w(block_size, layout, 7);
-    w.add_file(0x01000001, text_bytes(700, 1));
-    w.add_file(0x01000002, text_bytes(1500, 2), {.compressed = true});
-    w.add_file(0x06000003, noise_bytes(90, 3));
+    w.add_file(0x41000001, text_bytes(700, 1));
+    w.add_file(0x41000002, text_bytes(1500, 2), {.compressed = true});
+    w.add_file(0x55000003, noise_bytes(90, 3));
     w.add_file(0x13000001, region_bytes(0x13000001, 0x213));
     w.add_file(0x13000002, region_bytes(0x13000002, 0x13, 2), {.compressed = true});
-    w.add_file(0x0E000004, {});
+    w.add_file(0x63000004, {});
     return w;
 }
 
@@ -96,21 +96,21 @@ std::vector<CorpusFile> archive_corpus() {
     {
         // One payload byte per block: every chain is as long as its content.
         ArchiveWriter w(5);
-        w.add_file(0x01000001, text_bytes(40, 4));
-        w.add_file(0x01000002, text_bytes(60, 5), {.compressed = true});
+        w.add_file(0x41000001, text_bytes(40, 4));
+        w.add_file(0x41000002, text_bytes(60, 5), {.compressed = true});
         add("ok-block-size-5", w);
     }
     {
         ArchiveWriter w(8, ChainLayout::Scattered, 3);
         w.add_file(0x13000007, region_bytes(0x13000007, 0x13, 1), {.compressed = true});
-        w.add_file(0x01000001, noise_bytes(33, 6));
+        w.add_file(0x41000001, noise_bytes(33, 6));
         add("ok-scattered-8", w);
     }
     {
         // Two entries per node: a directory four levels deep.
         ArchiveWriter w(256);
         for (std::uint32_t i = 0; i < 40; ++i) {
-            w.add_file(0x02000000u + i * 3, text_bytes(10 + i, i), {.compressed = (i % 3 == 0)});
+            w.add_file(0x46000000u + i * 3, text_bytes(10 + i, i), {.compressed = (i % 3 == 0)});
         }
         w.set_root(w.store_btree(2));
         add("ok-multi-level", w);
@@ -119,14 +119,14 @@ std::vector<CorpusFile> archive_corpus() {
         // Many more nodes than entries per node: read in pre-order, the ids come in dozens of
         // short ascending runs, more than one per ten entries.
         ArchiveWriter w(64);
-        for (std::uint32_t i = 0; i < 300; ++i) w.add_file(0x0A000000u + i * 7, text_bytes(3, i));
+        for (std::uint32_t i = 0; i < 300; ++i) w.add_file(0x5A000000u + i * 7, text_bytes(3, i));
         w.set_root(w.store_btree(2));
         add("ok-narrow-tree", w);
     }
     {
         ArchiveWriter w(128);
-        w.add_file(0x05000001, text_bytes(50, 7));
-        w.add_file(0x05000001, text_bytes(80, 8));
+        w.add_file(0x4F000001, text_bytes(50, 7));
+        w.add_file(0x4F000001, text_bytes(80, 8));
         w.add_file(0x13000003, region_bytes(0x13000003, 0xFFFFFFFF));
         add("ok-duplicate-ids", w);
     }
@@ -151,7 +151,7 @@ std::vector<CorpusFile> archive_corpus() {
         // A node whose first branch is itself, and two nodes that are each other's child.
         ArchiveWriter w(256);
         DirectoryNode node;
-        node.entries.push_back(w.add_file(0x01000001, text_bytes(20, 9)));
+        node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 9)));
         const std::uint32_t self = w.store_node(node);
         w.patch_u32(self + 4, self);
         w.set_root(self);
@@ -159,7 +159,7 @@ std::vector<CorpusFile> archive_corpus() {
 
         ArchiveWriter v(256);
         DirectoryNode a;
-        a.entries.push_back(v.add_file(0x01000001, text_bytes(20, 10)));
+        a.entries.push_back(v.add_file(0x41000001, text_bytes(20, 10)));
         const std::uint32_t first = v.store_node(a);
         DirectoryNode b;
         b.branches[0] = first;
@@ -171,7 +171,7 @@ std::vector<CorpusFile> archive_corpus() {
     for (std::uint32_t count : {62u, 0xFFFFFFFEu}) {
         ArchiveWriter w(1024);
         DirectoryNode node;
-        node.entries.push_back(w.add_file(0x01000001, text_bytes(20, 11)));
+        node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 11)));
         node.entry_count_override = count;
         w.set_root(w.store_node(node));
         add("bad-entry-count-" + std::to_string(count), w);
@@ -184,22 +184,22 @@ std::vector<CorpusFile> archive_corpus() {
         w.patch_u32(loop, loop);
         const std::uint32_t far_link = w.store(text_bytes(200, 13));
         w.patch_u32(far_link, 0x7FFFFF00u);
-        w.add_entry({0, 0x01000100, 0x00FFFFF0u, 100, 0, 0});
-        w.add_entry({0, 0x01000101, 0xFFFFFFFCu, 16, 0, 0});
-        w.add_entry({0, 0x01000102, 0xFFFFFFFFu, 16, 0, 0});
-        w.add_entry({0, 0x01000103, loop, 0xFFFFFFFFu, 0, 0});
-        w.add_entry({0, 0x01000104, loop, 5000, 0, 0});
+        w.add_entry({0, 0x41000100, 0x00FFFFF0u, 100, 0, 0});
+        w.add_entry({0, 0x41000101, 0xFFFFFFFCu, 16, 0, 0});
+        w.add_entry({0, 0x41000102, 0xFFFFFFFFu, 16, 0, 0});
+        w.add_entry({0, 0x41000103, loop, 0xFFFFFFFFu, 0, 0});
+        w.add_entry({0, 0x41000104, loop, 5000, 0, 0});
         w.add_entry({0, 0x13000105, loop, 3000, 0, 0});
-        w.add_entry({0, 0x01000106, far_link, 400, 0, 0});
-        w.add_entry({1, 0x01000107, loop, 0xFFFFFFF0u, 0, 0});
-        w.add_entry({0, 0x01000108, 0, 300, 0, 0});
+        w.add_entry({0, 0x41000106, far_link, 400, 0, 0});
+        w.add_entry({1, 0x41000107, loop, 0xFFFFFFF0u, 0, 0});
+        w.add_entry({0, 0x41000108, 0, 300, 0, 0});
         add("bad-chains", w);
     }
     {
         // A node whose own chain loops: its 1716 bytes are the same block's payload over and over.
         ArchiveWriter w(64);
         DirectoryNode node;
-        node.entries.push_back(w.add_file(0x01000001, text_bytes(20, 14)));
+        node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 14)));
         const std::uint32_t at = w.store_node(node);
         w.patch_u32(at, at);
         w.set_root(at);
@@ -210,11 +210,11 @@ std::vector<CorpusFile> archive_corpus() {
         ArchiveWriter w(256);
         Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 'a', 0x01, 0x0F, 0xFF, 0x01, 0x0F, 0x01, 0x0F};
         const std::uint32_t at = w.store(huge);
-        w.add_entry({1, 0x01000001, at, static_cast<std::uint32_t>(huge.size()), 0, 0});
+        w.add_entry({1, 0x41000001, at, static_cast<std::uint32_t>(huge.size()), 0, 0});
         const Bytes tiny = {0x61, 0x62};
-        w.add_entry({1, 0x01000002, w.store(tiny), 2, 0, 0});
+        w.add_entry({1, 0x41000002, w.store(tiny), 2, 0, 0});
         Bytes empty_ref = {0x10, 0, 0, 0, 0x80, 0x01, 0x00};
-        w.add_entry({1, 0x01000003, w.store(empty_ref), static_cast<std::uint32_t>(empty_ref.size()), 0, 0});
+        w.add_entry({1, 0x41000003, w.store(empty_ref), static_cast<std::uint32_t>(empty_ref.size()), 0, 0});
         add("bad-compressed", w);
     }
     {
