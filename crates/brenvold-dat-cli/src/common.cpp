@@ -1,5 +1,6 @@
 // Helpers shared by the tool's commands.
 #include "common.hpp"
+#include "output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -324,6 +325,7 @@ std::optional<std::string> write_file_into_place(const std::filesystem::path& pa
     std::string tmp = temp_template_beside(path);
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
+    const TrackedTemp tracked(tmp);  // removed should the process end on a signal before the rename
     auto fail = [&](const std::string& what, int err) -> std::optional<std::string> {
         ::unlink(tmp.c_str());
         return what + " " + path.string() + ": " + std::strerror(err);

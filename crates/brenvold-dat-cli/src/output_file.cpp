@@ -25,6 +25,14 @@ const std::atomic<std::uint64_t>* g_note_count = nullptr;
 volatile std::sig_atomic_t g_note_set = 0;
 volatile std::sig_atomic_t g_note_clears_line = 0;  // standard error is a terminal: a bar may stand there
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary files of TrackedTemp: a slot is free (0), being filled (1) or names a file (2).
+constexpr std::size_t kTempSlots = 64;
+struct TempSlot {
+    std::atomic<int> state{0};
+    char name[4096];
+};
+TempSlot g_temp_slots[kTempSlots];
 constexpr int kInterruptedStatus = 128 + SIGINT;
 
 void write_text(const char* text, std::size_t length) {
@@ -39,6 +47,9 @@ void write_text(const char* text, std::size_t length) {
 
 extern "C" void remove_temp_and_die(int sig) {
     if (g_armed) ::unlink(g_temp_name);
+    for (TempSlot& slot : g_temp_slots) {
+        if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.name);
+    }
     if (sig == SIGINT && g_note_set) {
         if (g_note_clears_line) write_text("\r\033[K", 4);
         write_text(g_note_before, std::strlen(g_note_before));
@@ -94,6 +105,22 @@ void copy_text(char* to, std::size_t room, const std::string& text) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
+
+TrackedTemp::TrackedTemp(const std::string& path) noexcept {
+    if (path.size() >= sizeof g_temp_slots[0].name) return;
+    for (std::size_t i = 0; i < kTempSlots; ++i) {
+        int expected = 0;
+        if (!g_temp_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+        std::memcpy(g_temp_slots[i].name, path.c_str(), path.size() + 1);
+        g_temp_slots[i].state.store(2, std::memory_order_release);
+        slot_ = static_cast<int>(i);
+        return;
+    }
+}
+
+TrackedTemp::~TrackedTemp() {
+    if (slot_ >= 0) g_temp_slots[slot_].state.store(0, std::memory_order_release);
+}
 
 void on_interrupt(const std::string& before, const std::atomic<std::uint64_t>* count, const std::string& after_one,
                   const std::string& after_many) {

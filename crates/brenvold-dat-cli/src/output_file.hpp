@@ -54,6 +54,20 @@ private:
     bool done_ = false;
 };
 
+// A temporary file written beside its target on any thread (write_file_into_place), removed by
+// the signal handlers of OutputFile and on_interrupt if the process ends on a signal while it is
+// there. Untracked when every slot is taken (many threads at once).
+class TrackedTemp {
+public:
+    explicit TrackedTemp(const std::string& path) noexcept;
+    ~TrackedTemp();
+    TrackedTemp(const TrackedTemp&) = delete;
+    TrackedTemp& operator=(const TrackedTemp&) = delete;
+
+private:
+    int slot_ = -1;
+};
+
 // What SIGINT says before the process ends with exit status 130, for a command that works a
 // while: one line on standard error, `before`, then (when `count` is given) its value and
 // `after_one` or `after_many` as the value is 1 or not, else `after_many` alone. Any temporary

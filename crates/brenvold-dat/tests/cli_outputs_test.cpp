@@ -445,6 +445,20 @@ TEST(CliInterrupt, ExtractSaysWhatItWroteAndHowToResume) {
     const ProcessResult resumed = tool({"extract", archive, "-o", out, "--skip-existing", "--quiet"});
     EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
     EXPECT_EQ(files_in(out), kFiles + 1);
+
+    // With --force each file is written under a temporary name and renamed over the old one:
+    // interrupted, none of those names is left in the tree.
+    const fs::path first = tree_path_of(out, 0x5D000000);
+    struct stat before {};
+    ASSERT_EQ(::stat(first.c_str(), &before), 0);
+    const int forced = interrupt_when({"extract", archive, "-o", out, "--jobs", "1", "--force"}, err, [&] {
+        struct stat now {};
+        return ::stat(first.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    });
+    ASSERT_NE(forced, -1) << "extract --force replaced nothing";
+    ASSERT_TRUE(WIFEXITED(forced)) << "ended by signal " << WTERMSIG(forced);
+    EXPECT_EQ(WEXITSTATUS(forced), 130);
+    EXPECT_EQ(files_in(out), kFiles + 1) << "a temporary file was left behind";
 }
 
 TEST(CliInterrupt, PackSaysNothingWasLeftBehind) {
