@@ -90,10 +90,10 @@ int run_cat(const CatOptions& options) {
             status = std::max(status, kExitDataProblem);
             continue;
         }
-        CheckedFile file = read_checked(*db, it->second, options.raw);
+        CheckedRead file = read_checked(*db, it->second, options.raw);
         if (file.fault) {
             status = std::max(status, kExitDataProblem);
-            const bool salvage = options.salvage && file.readable;
+            const bool salvage = options.salvage;
             print_error(fault_message(options.archive, *file.fault) + (salvage ? " (salvaged)" : ""));
             if (!salvage) continue;
         }

@@ -26,7 +26,7 @@ int run_dump(const DumpOptions& options) {
     }
     // The same check as cat, extract and verify: a Region read from a looping chain or a short
     // decompression is not printed even when its bytes happen to decode.
-    const CheckedFile file = read_checked(*db, it->second, false);
+    const CheckedRead file = read_checked(*db, it->second, false);
     if (file.fault) {
         print_error(fault_message(options.archive, *file.fault));
         return kExitDataProblem;

@@ -314,9 +314,9 @@ int run_extract(const ExtractOptions& options) {
             skipped.fetch_add(1, std::memory_order_relaxed);
             return content.size();
         }
-        // A chain that cannot be read leaves nothing; every other fault leaves get_file's bytes.
-        const bool readable = stored && (!fault || !content.empty() || !is_chain_fault(fault->kind));
-        const bool salvage = fault && options.salvage && readable;
+        const bool salvage = fault && options.salvage;
+        // A fault of the chain leaves the bytes up to it; a fault of the content, get_file's bytes.
+        if (salvage && is_chain_fault(fault->kind)) content = salvage_content(*db, e);
         if (fault) progress.report_failure(fault_message(options.archive, *fault) + (salvage ? " (salvaged)" : ""));
         if (fault && !salvage) {
             failed.fetch_add(1, std::memory_order_relaxed);

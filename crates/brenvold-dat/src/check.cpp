@@ -246,6 +246,71 @@ std::optional<FileFault> guarded_check(const DatDatabase& db, const DatFileEntry
 
 }  // namespace
 
+bool is_chain_fault(FileFaultKind kind) noexcept {
+    return kind == FileFaultKind::ChainPastEnd || kind == FileFaultKind::LoopingChain ||
+           kind == FileFaultKind::ReadError;
+}
+
+std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEntry& e, bool raw) {
+    const std::uint64_t length = db.file_length();
+    const std::uint32_t block_size = db.header.block_size;
+    const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
+    std::vector<std::uint8_t> stored;
+    std::unordered_set<std::uint64_t> visited;
+    std::vector<std::uint8_t> block;
+    std::uint64_t current = e.offset;
+    std::uint64_t remaining = e.size;
+    // Each turn takes a block not taken before, so the loop ends within the archive's blocks.
+    while (remaining > 0 && current + 4 <= length && visited.insert(current).second) {
+        const std::uint64_t first_read = 4 + std::min(remaining, payload ? payload : remaining);
+        block.resize(static_cast<std::size_t>(std::min(length - current, first_read)));
+        if (!read_exact_at_compat(db.file, block, current)) break;
+        const std::uint32_t next = load_le32(block.data());
+        // The last block (link 0) holds everything still missing; another holds one payload.
+        const std::uint64_t take = next == 0 ? remaining : std::min(remaining, payload);
+        if (next == 0 && 4 + take > block.size()) {
+            block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - current, 4 + take)));
+            if (!read_exact_at_compat(db.file, block, current)) break;
+        }
+        const std::uint64_t got = std::min<std::uint64_t>(take, block.size() - 4);
+        stored.insert(stored.end(), block.begin() + 4, block.begin() + 4 + static_cast<std::ptrdiff_t>(got));
+        remaining -= got;
+        if (got < take || next == 0 || payload == 0) break;
+        current = next;
+    }
+    if (raw || !e.is_compressed()) return stored;
+    return decompress_lrs(stored);
+}
+
+CheckedRead read_checked(const DatDatabase& db, const DatFileEntry& entry, bool raw) {
+    CheckedRead out;
+    try {
+        if (!raw) {
+            out.fault = check_file(db, entry, &out.bytes);
+            // A fault of the chain leaves the bytes up to it; a fault of the content leaves the
+            // content as get_file reads it.
+            if (out.fault && is_chain_fault(out.fault->kind)) out.bytes = salvage_content(db, entry, false);
+            return out;
+        }
+        out.fault = check_file(db, entry);
+        if (out.fault && !is_chain_fault(out.fault->kind)) out.fault.reset();
+        if (out.fault) {
+            out.bytes = salvage_content(db, entry, true);
+            return out;
+        }
+        auto stored = db.read_file_data(entry.offset, entry.size);
+        if (stored) {
+            out.bytes = std::move(stored).value();
+        } else {
+            out.fault = FileFault{entry.id, FileFaultKind::ReadError, stored.error().message()};
+        }
+    } catch (const std::bad_alloc&) {
+        out.bytes = {};
+        out.fault = FileFault{entry.id, FileFaultKind::ReadError, "out of memory"};
+    }
+    return out;
+}
+
 std::string_view fault_kind_text(FileFaultKind kind) noexcept { return names(kind).text; }
 std::string_view fault_kind_name(FileFaultKind kind) noexcept { return names(kind).json; }
 

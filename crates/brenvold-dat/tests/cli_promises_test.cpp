@@ -74,7 +74,13 @@ protected:
         path = write_archive(dir, w, "damaged.dat");
         auto db = DatDatabase::open(path);
         ASSERT_TRUE(db);
-        for (std::uint32_t id : {kLoop, kShort, kCut}) read_anyway[id] = *db->get_file(id);
+        // A fault of the chain leaves the payload of the blocks before it: two blocks of each.
+        for (std::uint32_t id : {kPastEnd, kLoop}) {
+            const std::vector<std::uint8_t> whole = region(id);
+            salvageable[id].assign(whole.begin(), whole.begin() + 2 * (256 - 4));
+        }
+        // A fault of the content leaves what get_file reads.
+        for (std::uint32_t id : {kShort, kCut}) salvageable[id] = *db->get_file(id);
     }
 
     // verify's line for each faulty id, without the id: "<kind>: <detail>".
@@ -94,7 +100,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path path;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> read_anyway;  // what get_file returns despite the fault
+    std::map<std::uint32_t, std::vector<std::uint8_t>> salvageable;  // what --salvage writes
 };
 
 TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
@@ -102,13 +108,12 @@ TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
     struct Case {
         std::uint32_t id;
         const char* kind;
-        bool salvageable;  // the chain can be read, so --salvage has bytes to write
     };
     const Case cases[] = {
-        {kPastEnd, "chain past the end", false},
-        {kLoop, "looping chain", true},
-        {kShort, "short decompression", true},
-        {kCut, "decode error", true},
+        {kPastEnd, "chain past the end"},
+        {kLoop, "looping chain"},
+        {kShort, "short decompression"},
+        {kCut, "decode error"},
     };
     ASSERT_EQ(findings.size(), std::size(cases));
 
@@ -120,7 +125,7 @@ TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
         EXPECT_EQ(finding.rfind(std::string(c.kind) + ": ", 0), 0u) << finding;
         const std::string line = named(c.id, finding);
         expected_lines.insert(line);
-        expected_salvage_lines.insert(line + (c.salvageable ? " (salvaged)" : ""));
+        expected_salvage_lines.insert(line + " (salvaged)");
 
         const ProcessResult cat = tool({"cat", path, hex_id(c.id)});
         EXPECT_EQ(cat.exit_status, 1);
@@ -134,8 +139,8 @@ TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
 
         const ProcessResult salvage = tool({"cat", path, hex_id(c.id), "--salvage"});
         EXPECT_EQ(salvage.exit_status, 1);
-        EXPECT_EQ(salvage.err, line + (c.salvageable ? " (salvaged)" : "") + "\n");
-        EXPECT_EQ(salvage.out, c.salvageable ? as_string(read_anyway.at(c.id)) : "");
+        EXPECT_EQ(salvage.err, line + " (salvaged)\n");
+        EXPECT_EQ(salvage.out, as_string(salvageable.at(c.id)));
     }
 
     const auto out = dir / "tree";
@@ -151,9 +156,8 @@ TEST_F(DamagedRegions, CatExtractAndDumpNameEachFaultAsVerifyDoes) {
     EXPECT_EQ(salvage.exit_status, 1);
     const auto salvage_lines = lines_of(salvage.err);
     EXPECT_EQ(std::set<std::string>(salvage_lines.begin(), salvage_lines.end()), expected_salvage_lines);
-    EXPECT_EQ(salvage.out.substr(salvage.out.find(") to ")), ") to " + salvaged.string() + ", 3 salvaged, 1 failed\n");
-    for (const auto& [id, bytes] : read_anyway) EXPECT_EQ(read_file(tree_path_of(salvaged, id)), bytes) << hex_id(id);
-    EXPECT_FALSE(std::filesystem::exists(tree_path_of(salvaged, kPastEnd)));
+    EXPECT_EQ(salvage.out.substr(salvage.out.find(") to ")), ") to " + salvaged.string() + ", 4 salvaged\n");
+    for (const auto& [id, bytes] : salvageable) EXPECT_EQ(read_file(tree_path_of(salvaged, id)), bytes) << hex_id(id);
 }
 
 TEST_F(DamagedRegions, RawBytesAreRefusedOnlyForAFaultOfTheChain) {

@@ -62,6 +62,30 @@ std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry&
                                       const Result<std::span<const std::uint8_t>, DatError>& stored,
                                       const ChainCheck& chain, std::vector<std::uint8_t>* content = nullptr);
 
+// A fault of the chain (past the end, looping, unreadable), not of the content it holds.
+bool is_chain_fault(FileFaultKind kind) noexcept;
+
+// A file as it may be handed to a user: read and checked as check_file checks it.
+struct CheckedRead {
+    // Whole: the content (with `raw`, the stored bytes). With a fault: every byte that could be
+    // read up to it (see salvage_content), so that a caller may still hand them over knowingly.
+    std::vector<std::uint8_t> bytes;
+    std::optional<FileFault> fault;  // what is wrong with the file; nothing when it is whole
+};
+
+// Reads `entry` and checks it; the one read behind every door that hands a file's bytes to a
+// user. With `raw` the stored bytes are read, and only a fault of the chain counts (decompression
+// and decoding concern the content, not the stored bytes). Never throws; out of memory is a
+// ReadError fault with no bytes.
+CheckedRead read_checked(const DatDatabase& db, const DatFileEntry& entry, bool raw = false);
+
+// Every byte of `entry` that can be read before its chain's first fault: the payload of each
+// block up to the one at fault (a block cut off by the end of the archive gives what it holds; a
+// looping chain stops before the block it comes back to), decompressed as far as it goes when the
+// entry is compressed and not `raw`. For a whole chain, what get_file (or read_file_data) gives.
+// Memory and time are bounded by the archive's length.
+std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEntry& entry, bool raw = false);
+
 // What can be wrong with an archive as a whole.
 enum class ArchiveFaultKind {
     NotAnArchive,      // no DAT archive at all: not a regular file, or a header that contradicts the file
