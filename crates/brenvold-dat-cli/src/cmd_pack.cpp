@@ -19,7 +19,9 @@
 #include <system_error>
 #include <thread>
 
+#include "brenvold_dat/check.hpp"
 #include "brenvold_dat/writer.hpp"
+#include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 #include "index_json.hpp"
@@ -298,6 +300,7 @@ struct Prepared {
     bool compressed = false;
     std::uint64_t content_length = 0;
     std::string error;
+    std::optional<FileFault> fault;  // what is wrong with a file of the --from archive
     bool is_output = false;      // the tree file is the output file itself
     bool out_of_memory = false;  // preparing it ran out of memory (on a worker: no text to be had)
 
@@ -315,14 +318,17 @@ struct Prepared {
         out_of_memory = false;
         content_length = 0;
         error.clear();
+        fault.reset();
         is_output = false;
     }
 };
 
 // Prepares `item` into `out` (reset). `output` is the existing file the archive replaces, if any,
 // which no tree file may be.
+// A damaged file of the --from archive is named in `fault`; with `salvage` what it still reads is
+// taken as its content, else nothing is prepared.
 void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const std::optional<FileId>& output,
-             Prepared& out) {
+             bool salvage, Prepared& out) {
     const bool wanted = (item.bit_flags & 1u) != 0;
     const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
     // The content, in whichever buffer it arrives.
@@ -342,20 +348,24 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
     } else {
         const DatFileEntry& e = *item.from_entry;
         auto stored = from->read_file_data(e.offset, e.size);
-        if (!stored) {
-            out.error = "file " + hex_id(e.id) + " of the --from archive: " + stored.error().message();
-            return;
+        // The check of verify, so that a damaged file is not laundered into a whole one.
+        out.fault = stored ? check_stored(*from, e, StoredBytes(std::span<const std::uint8_t>(*stored)))
+                           : check_file(*from, e);
+        if (out.fault) {
+            if (!salvage) return;
+            decompressed = read_checked(*from, e).bytes;
+        } else {
+            // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
+            const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
+                                                 : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
+            if (as_is) {
+                out.compressed = e.is_compressed();
+                out.content_length = out.compressed ? 0 : stored->size();
+                out.keep(std::move(*stored));
+                return;
+            }
+            decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
         }
-        // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
-        const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
-                                             : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
-        if (as_is) {
-            out.compressed = e.is_compressed();
-            out.content_length = out.compressed ? 0 : stored->size();
-            out.keep(std::move(*stored));
-            return;
-        }
-        decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
         content = decompressed;
     }
     out.content_length = content.size();
@@ -660,13 +670,13 @@ int run_pack(const PackOptions& options) {
     // Files are prepared on long-lived workers and stored here in id order: the output does not
     // depend on the number of threads, and memory holds the files in flight besides the chunks
     // of the archive not yet written.
-    std::uint64_t stored_bytes = 0, compressed = 0;
+    std::uint64_t stored_bytes = 0, compressed = 0, salvaged = 0;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
     PreparePipeline pipeline(plan.size(), jobs, [&](std::size_t i, Prepared& into) {
         // Runs on a worker thread, where an exception would end the process: a content too
         // large for memory (a damaged --from archive may declare gigabytes) is handed back.
         try {
-            prepare(plan[i], mode, from ? &*from : nullptr, out_id, into);
+            prepare(plan[i], mode, from ? &*from : nullptr, out_id, options.salvage, into);
         } catch (const std::bad_alloc&) {
             into.out_of_memory = true;
         }
@@ -691,6 +701,16 @@ int run_pack(const PackOptions& options) {
             progress.finish();
             print_error(p.error);
             return kExitDataProblem;
+        }
+        if (p.fault && !options.salvage) {
+            pipeline.stop();
+            progress.finish();
+            print_error(fault_message(options.from, *p.fault) + "; nothing written (--salvage takes what can be read)");
+            return kExitDataProblem;
+        }
+        if (p.fault) {
+            progress.report_failure(fault_message(options.from, *p.fault) + " (salvaged)");
+            ++salvaged;
         }
         if (writer.size() + writer.chain_bytes(p.stored.size()) + directory_bytes > kMaxAddress) {
             pipeline.stop();
@@ -734,8 +754,9 @@ int run_pack(const PackOptions& options) {
     if (!tree->skipped.empty()) {
         std::printf(", %s left out", count_of(tree->skipped.size(), "unknown path", "unknown paths").c_str());
     }
+    if (salvaged > 0) std::printf(", %s salvaged", count_of(salvaged, "damaged file", "damaged files").c_str());
     std::printf("\n");
-    return kExitOk;
+    return salvaged > 0 ? kExitDataProblem : kExitOk;
 }
 
 }  // namespace brenvold_dat::cli

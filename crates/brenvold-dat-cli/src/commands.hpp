@@ -85,6 +85,7 @@ struct PackOptions {
     unsigned jobs = 0;
     bool force = false;
     bool skip_unknown = false;
+    bool salvage = false;  // take a damaged file of the --from archive as far as it reads
 };
 int run_pack(const PackOptions& options);
 

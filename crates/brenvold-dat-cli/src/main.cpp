@@ -269,6 +269,8 @@ int run(int argc, char** argv) {
         add_jobs(pack_cmd, pack.jobs);
         pack_cmd->add_flag("-f,--force", pack.force, "Replace OUT if it exists");
         pack_cmd->add_flag("--skip-unknown", pack.skip_unknown, "Leave out paths that are not TT/IIIIIIII.bin");
+        pack_cmd->add_flag("--salvage", pack.salvage,
+                           "Take a damaged file of the --from archive as far as it reads (exit status 1)");
         pack_cmd->footer("Without index.json: header fields 0, every file's timestamp, version and other flags 0 "
                          "(or those of the --from archive's file of the same id). The output is the same for the "
                          "same input, written beside OUT and renamed into place when complete.");

@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "brenvold_dat/check.hpp"
 #include "brenvold_dat/writer.hpp"
+#include "support/region_fixtures.hpp"
 #include "support/archive_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -292,6 +296,75 @@ TEST_F(FromArchive, ReplacingOneFileChangesExactlyThatFile) {
     ASSERT_EQ(j2["only_in_b"].size(), 1u);
     EXPECT_EQ(j2["only_in_b"][0]["id"], 0x55000100);
     EXPECT_EQ(j2["only_in_b"][0]["length"], 3);
+}
+
+// A damaged file of the --from archive is not laundered into a whole one: it is named and
+// nothing is written, unless --salvage takes what it still reads (and the exit status says so).
+TEST_F(PackTool, DamagedFilesOfTheFromArchiveAreRefusedUnlessSalvaged) {
+    const Bytes text = test_support::text_like_bytes(3000, 9);
+    struct Case {
+        std::uint32_t id;
+        const char* kind;
+        std::function<void(ArchiveWriter&)> add;
+    };
+    const Case cases[] = {
+        {0x4A000002, "looping chain",
+         [&](ArchiveWriter& w) {
+             const std::uint32_t at = w.store(text);
+             w.patch_u32(at + 256, at);
+             w.add_entry({0, 0x4A000002, at, static_cast<std::uint32_t>(text.size()), 0, 0});
+         }},
+        {0x4A000003, "chain past the end",
+         [&](ArchiveWriter& w) {
+             const std::uint32_t at = w.store(text);
+             w.patch_u32(at + 2 * 256, 0x7FFFFF00);
+             w.add_entry({0, 0x4A000003, at, static_cast<std::uint32_t>(text.size()), 0, 0});
+         }},
+        {0x4A000004, "short decompression",
+         [&](ArchiveWriter& w) {
+             Bytes packed = compress_lrs(text);
+             const std::uint32_t declared = static_cast<std::uint32_t>(text.size() + 100);
+             std::memcpy(packed.data(), &declared, 4);
+             w.add_entry({1, 0x4A000004, w.store(packed), static_cast<std::uint32_t>(packed.size()), 0, 0});
+         }},
+        {0x13000001, "decode error",
+         [&](ArchiveWriter& w) {
+             Bytes cut = pack_region(make_region(0x13000001, {make_desc(1, 2, 3, 4, 5, 6, 7)}));
+             cut.resize(cut.size() / 2);
+             w.add_file(0x13000001, cut);
+         }},
+    };
+    write_file(dir / "tree" / tree_name(0x4A000001), {1, 2, 3});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ArchiveWriter w(256);
+        w.add_file(0x4A000009, text);
+        c.add(w);
+        const fs::path from = test_support::write_archive(dir, w, "from.dat");
+        const fs::path out = dir / "out.dat";
+        auto r = tool({"pack", dir / "tree", "--from", from, "-o", out});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err.rfind("brenvold-dat: " + from.string() + ": " + hex_id(c.id) + ": " + c.kind + ": ", 0), 0u)
+            << r.err;
+        EXPECT_NE(r.err.find("--salvage"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+
+        r = tool({"pack", dir / "tree", "--from", from, "-o", out, "--salvage"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find(hex_id(c.id) + ": " + c.kind), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(salvaged)"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("1 damaged file salvaged"), std::string::npos) << r.out;
+        // The new archive holds what could be read: whole chains now, so only a content that
+        // still does not decode is still a finding.
+        auto db = DatDatabase::open(out);
+        ASSERT_TRUE(db);
+        auto from_db = DatDatabase::open(from);
+        ASSERT_TRUE(from_db);
+        EXPECT_EQ(*db->get_file(c.id), read_checked(*from_db, from_db->files.find(c.id)->second).bytes);
+        EXPECT_EQ(tool({"verify", out}).exit_status, c.id == 0x13000001 ? 1 : 0);
+        fs::remove(out);
+        fs::remove(from);
+    }
 }
 
 TEST_F(FromArchive, CompressModesDecideWhatIsStoredCompressed) {
