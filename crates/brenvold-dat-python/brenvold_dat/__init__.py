@@ -11,14 +11,15 @@ brenvold_dat.open() gives an Archive: its header, its directory (ids, entry, ent
 structured array), files by id (read, read_stored), the whole archive in one scan (iter_files),
 Region records (region, regions, Region.unpack), the vertex-modulation survey (survey) and the
 per-file checks of `brenvold-dat verify` (verify).
-Errors are DatError (NotFoundError, also a KeyError, for an id that is not there; ReadError for a
-record that does not decode). Every read, decompression, decode, scan and survey releases the
+Errors are DatError, whose message names the archive and the file (NotFoundError, also a KeyError,
+for an id that is not there; DamagedFileError for a file that verify() would flag, which read(),
+iter_files() and region() refuse to hand out; ReadError for a record that does not decode). Every read, decompression, decode, scan and survey releases the
 interpreter's lock, so threads reading one Archive run in parallel.
 """
 
 from typing import Iterator, Tuple
 
-from ._errors import DatError, NotFoundError, ReadError
+from ._errors import DamagedFileError, DatError, NotFoundError, ReadError
 from ._brenvold_dat import (
     REGION_FILE_TYPE,
     AmbientSoundDesc,
@@ -78,6 +79,7 @@ __all__ = [
     "AmbientSoundDesc",
     "ArchiveFinding",
     "Archive",
+    "DamagedFileError",
     "DatError",
     "DatFileEntry",
     "DatHeader",

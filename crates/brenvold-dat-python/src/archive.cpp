@@ -87,10 +87,22 @@ std::optional<std::uint8_t> file_type_arg(const std::optional<int>& type) {
     return static_cast<std::uint8_t>(*type);
 }
 
-const DatFileEntry& entry_or_raise(const DatDatabase& db, std::uint32_t id) {
-    const auto it = db.files.find(id);
-    if (it == db.files.end()) raise_dat_error(DatError(DatError::NotFound{id}), id);
-    return it->second;
+// The entry of `id`, or nullptr. The first look-up builds the map's index (a pass over every
+// entry), which is done without the interpreter's lock.
+const DatFileEntry* find_entry(const DatDatabase& db, std::uint32_t id) {
+    const auto find = [&]() -> const DatFileEntry* {
+        const auto it = db.files.find(id);
+        return it == db.files.end() ? nullptr : &it->second;
+    };
+    if (db.files.indexed()) return find();
+    py::gil_scoped_release unlocked;
+    return find();
+}
+
+const DatFileEntry& entry_or_raise(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id) {
+    const DatFileEntry* entry = find_entry(db, id);
+    if (!entry) raise_dat_error(DatError(DatError::NotFound{id}), archive, id);
+    return *entry;
 }
 
 // Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
@@ -262,18 +274,47 @@ py::dtype make_dtype(const std::vector<std::pair<const char*, const char*>>& fie
     return py::dtype::from_args(layout);
 }
 
-py::dtype entry_dtype() {
+py::dtype make_entry_dtype() {
     return make_dtype({{"bit_flags", "<u4"}, {"id", "<u4"}, {"offset", "<u4"}, {"size", "<u4"}, {"timestamp", "<u4"},
                        {"version", "<u4"}, {"compressed", "?"}},
                       sizeof(EntryRow), {0, 4, 8, 12, 16, 20, 24});
 }
 
-py::dtype sample_dtype() {
+py::dtype make_sample_dtype() {
     return make_dtype({{"tt", "<u4"}, {"minb", "<u4"}, {"maxb", "<u4"}, {"mins", "<u4"}, {"maxs", "<u4"},
                        {"minh", "<u4"}, {"maxh", "<u4"}},
                       sizeof(SurveySample), {0, 4, 8, 12, 16, 20, 24});
 }
 static_assert(sizeof(SurveySample) == 28);
+
+// The module's numpy types, made once per process by the first thread to need one; a thread that
+// asks meanwhile waits for them without the interpreter's lock. (A function-local static made
+// with the lock held deadlocks: making it imports numpy, which lets go of the lock, and a second
+// thread then waits for the static while holding the lock the first needs back. pybind11's own
+// numpy statics are first made here, under the same once.) Never released: they live as long as
+// the interpreter.
+struct NumpyTypes {
+    py::handle entry, sample;
+};
+std::once_flag g_numpy_once;
+std::atomic<bool> g_numpy_made{false};
+NumpyTypes g_numpy;
+
+const NumpyTypes& numpy_types() {
+    if (!g_numpy_made.load(std::memory_order_acquire)) {
+        py::gil_scoped_release unlocked;
+        std::call_once(g_numpy_once, [] {
+            py::gil_scoped_acquire locked;
+            g_numpy.entry = make_entry_dtype().release();
+            g_numpy.sample = make_sample_dtype().release();
+            g_numpy_made.store(true, std::memory_order_release);
+        });
+    }
+    return g_numpy;
+}
+
+py::dtype entry_dtype() { return py::reinterpret_borrow<py::dtype>(numpy_types().entry); }
+py::dtype sample_dtype() { return py::reinterpret_borrow<py::dtype>(numpy_types().sample); }
 
 py::array entries_array(const DatDatabase& db) {
     const std::size_t n = db.files.size();
@@ -297,13 +338,19 @@ py::array entries_array(const DatDatabase& db) {
 
 // ---- iter_files: the whole-archive scan on a producer thread, handed over in batches ----
 
-// The producer thread runs the library's scan and copies each file's stored bytes into a batch;
-// the iterating thread takes whole batches, decompresses (without the interpreter's lock) and
-// makes the bytes objects. Decompression thus overlaps the scan, and used batches go back to the
-// producer with their memory, so that a scan does not fault in fresh pages for every batch.
+// The producer thread runs the library's checked scan and copies each file's stored bytes into a
+// batch; the iterating thread takes whole batches, decompresses (without the interpreter's lock)
+// and makes the bytes objects. Decompression thus overlaps the scan, and used batches go back to
+// the producer with their memory, so that a scan does not fault in fresh pages for every batch.
+//
+// Each file is checked as the library's per-file check checks it: the scan's own reads tell a
+// chain that runs past the end or loops (the producer has the library word that fault); the
+// iterating side asks for the rest from what it makes anyway (all of a compressed file's declared
+// size decompressed) or has the library check it (a Region, which the check decodes).
 class FileStream {
 public:
-    FileStream(Database db, std::optional<std::uint8_t> type) : db_(std::move(db)), type_(type) {
+    FileStream(std::filesystem::path archive, Database db, std::optional<std::uint8_t> type)
+        : archive_(std::move(archive)), db_(std::move(db)), type_(type) {
         producer_ = std::thread([this] { produce(); });
     }
     ~FileStream() {
@@ -320,8 +367,9 @@ public:
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
 
-    // The next (id, content); DatError for a file that cannot be read (the next call goes on with
-    // the next file); StopIteration at the end. Called with the interpreter's lock held.
+    // The next (id, content); DamagedFileError for a file the per-file check flags, DatError for
+    // one that cannot be had (the next call goes on with the next file); StopIteration at the
+    // end. Called with the interpreter's lock held.
     py::tuple next() {
         // Another thread could enter while this one waits unlocked: refuse, as generators do.
         if (in_next_) throw py::value_error("FileIterator already executing in another thread");
@@ -332,28 +380,42 @@ public:
         } leave{in_next_};
         while (!current_ || at_ == current_->items.size()) take_next_batch();
         const Item& item = current_->items[at_++];
-        if (item.error) raise_dat_error(*item.error, item.id);
+        const std::uint32_t id = item.entry.id;
+        if (item.error) raise_dat_error(*item.error, archive_, id);
+        if (item.fault) raise_file_fault(*item.fault, archive_);
         const std::span<const std::uint8_t> stored = std::span(current_->data).subspan(item.begin, item.length);
-        if (!item.compressed) return py::make_tuple(item.id, content_bytes(stored));
+        const bool region = file_type_of(id) == kRegionFileType;
+        if (!item.entry.is_compressed() && !region) return py::make_tuple(id, content_bytes(stored));
         bool out_of_memory = false;
+        std::optional<FileFault> fault;
         {
             py::gil_scoped_release unlocked;
+            // The scan found the chain whole; what is left to check is the content.
+            const StoredBytes bytes(stored);
             try {
-                decompress_lrs_into(stored, content_);
+                if (region) {
+                    fault = check_stored(*db_, item.entry, bytes, ChainCheck{}, &content_);
+                } else {
+                    decompress_lrs_into(stored, content_);
+                    if (!decompressed_whole(item.entry, stored, content_.size())) {
+                        fault = check_stored(*db_, item.entry, bytes, ChainCheck{});
+                    }
+                }
             } catch (const std::bad_alloc&) {
                 out_of_memory = true;
             }
         }
-        if (out_of_memory) raise_dat_error(DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory")), item.id);
-        return py::make_tuple(item.id, content_bytes(content_));
+        if (out_of_memory) raise_dat_error(DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory")), archive_, id);
+        if (fault) raise_file_fault(*fault, archive_);
+        return py::make_tuple(id, content_bytes(content_));
     }
 
 private:
     struct Item {
-        std::uint32_t id;
-        bool compressed;
+        DatFileEntry entry;
         std::size_t begin, length;  // the stored bytes in Batch::data
-        std::optional<DatError> error;
+        std::optional<FileFault> fault;  // of the chain, as the scan found it
+        std::optional<DatError> error;   // no memory for the scan
     };
     struct Batch {
         std::vector<Item> items;
@@ -407,14 +469,15 @@ private:
     void produce() {
         auto batch = std::make_unique<Batch>();
         try {
-            db_->for_each_stored([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+            db_->for_each_stored_checked([&](const DatFileEntry& entry, const StoredBytes& stored, const ChainCheck& chain) {
                 if (type_ && file_type_of(entry.id) != *type_) return true;
-                Item item{entry.id, entry.is_compressed(), batch->data.size(), 0, std::nullopt};
-                if (stored) {
+                Item item{entry, batch->data.size(), 0, std::nullopt, std::nullopt};
+                if (!stored || !chain.whole()) item.fault = check_stored(*db_, entry, stored, chain);
+                // Not expected: a read that failed is a fault of the chain.
+                if (!stored && !item.fault) item.fault = FileFault{entry.id, FileFaultKind::ReadError, stored.error().message()};
+                if (!item.fault) {
                     batch->data.insert(batch->data.end(), stored->begin(), stored->end());
                     item.length = stored->size();
-                } else {
-                    item.error = stored.error();
                 }
                 batch->items.push_back(std::move(item));
                 if (batch->data.size() < kBatchBytes && batch->items.size() < kBatchFiles) return !stopping();
@@ -423,7 +486,8 @@ private:
             });
         } catch (const std::bad_alloc&) {
             if (batch) {
-                batch->items.push_back({0, false, 0, 0, DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"))});
+                batch->items.push_back({DatFileEntry{}, 0, 0, std::nullopt,
+                                        DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory"))});
             }
         }
         if (batch && !batch->items.empty()) hand_over(std::move(batch));
@@ -438,6 +502,7 @@ private:
         return stop_;
     }
 
+    std::filesystem::path archive_;
     Database db_;
     std::optional<std::uint8_t> type_;
     std::mutex mutex_;
@@ -496,25 +561,36 @@ py::dict entry_dict(const DatFileEntry& e) {
     return d;
 }
 
-Region decode_region(const Database& db, std::uint32_t id) {
-    entry_or_raise(*db, id);
+// A Region read as `brenvold-dat dump` reads it: checked first, so that a Region whose chain
+// loops or whose decompression comes out short is refused even when its bytes happen to decode.
+// The check's decoding is the decoding done here, and its failure raises ReadError.
+Region decode_region(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
+    const DatFileEntry& entry = entry_or_raise(*db, archive, id);
     if (file_type_of(id) != kRegionFileType) {
         char type[8];
         std::snprintf(type, sizeof type, "0x%02X", file_type_of(id));
-        throw py::value_error("file " + hex_id(id) + " is of type " + type + ", not a Region (0x13)");
+        throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type +
+                              ", not a Region (0x13)");
     }
-    std::optional<Result<std::vector<std::uint8_t>, DatError>> content;
+    std::optional<FileFault> fault;
     std::optional<Result<Region, ReadError>> region;
+    bool out_of_memory = false;
     {
         py::gil_scoped_release unlocked;
-        content.emplace(db->get_file(id));
-        if (*content) {
-            RecordCursor cursor(**content);
-            region.emplace(Region::unpack(cursor));
+        try {
+            std::vector<std::uint8_t> stored, content;
+            fault = checked_content(*db, entry, stored, content, true);
+            if (!fault) {
+                RecordCursor cursor(content);
+                region.emplace(Region::unpack(cursor));
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         }
     }
-    if (!*content) raise_dat_error(content->error(), id);
-    if (!*region) raise_read_error(region->error(), id);
+    if (out_of_memory) raise_dat_error(DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory")), archive, id);
+    if (fault) raise_file_fault(*fault, archive);
+    if (!*region) raise_read_error(region->error(), &archive, id);
     return std::move(**region);
 }
 
@@ -540,30 +616,55 @@ py::dict fault_dict(const FileFault& f) {
 // dispatch (a bound method, an argument tuple, the overload search and casters) is several
 // times the cost of a method the interpreter calls directly with its arguments in place.
 
-// The id argument: positional or as `id=`, in [0, 2**32); TypeError otherwise. Taken as the
-// module's other u32 arguments take theirs: an int as it is, a float never, and any other number
-// as int() makes it (its __int__ first, else its __index__), whatever int() raised turned into
-// TypeError.
-std::uint32_t id_argument(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The arguments of read(id, *, salvage=False) and read_stored(id).
+struct ReadArguments {
+    std::uint32_t id = 0;
+    bool salvage = false;
+};
+
+// The id: positional or as `id=`, in [0, 2**32); TypeError otherwise. Taken as the module's other
+// u32 arguments take theirs: an int as it is, a float never, and any other number as int() makes
+// it (its __int__ first, else its __index__), whatever int() raised turned into TypeError.
+// `salvage` (read() only) is keyword-only and taken by its truth, as Python's own flags are.
+ReadArguments read_arguments(const char* method, bool takes_salvage, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const std::string name = method;
-    if (nargs + nkw != 1) {
-        throw py::type_error(name + "() takes exactly one argument (id), " + std::to_string(nargs + nkw) + " given");
+    if (nargs > 1) {
+        throw py::type_error(name + "() takes exactly one positional argument (id), " + std::to_string(nargs) + " given");
     }
-    if (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "id") != 0) {
-        throw py::type_error(name + "() got an unexpected keyword argument " +
-                             py::repr(PyTuple_GET_ITEM(kwnames, 0)).cast<std::string>());
+    PyObject* id_object = nargs == 1 ? args[0] : nullptr;
+    ReadArguments out;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        if (PyUnicode_CompareWithASCIIString(key, "id") == 0) {
+            if (id_object) throw py::type_error(name + "() got multiple values for argument 'id'");
+            id_object = value;
+        } else if (takes_salvage && PyUnicode_CompareWithASCIIString(key, "salvage") == 0) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) throw py::error_already_set();
+            out.salvage = truth != 0;
+        } else {
+            throw py::type_error(name + "() got an unexpected keyword argument " + py::repr(key).cast<std::string>());
+        }
     }
-    PyObject* arg = args[0];
-    if (PyLong_Check(arg)) {
-        if (const auto id = id_if_int(arg)) return *id;
-    } else if (!PyFloat_Check(arg) && PyNumber_Check(arg)) {
-        const auto number = py::reinterpret_steal<py::object>(PyNumber_Long(arg));
+    if (!id_object) throw py::type_error(name + "() missing its argument (id)");
+    if (PyLong_Check(id_object)) {
+        if (const auto id = id_if_int(id_object)) {
+            out.id = *id;
+            return out;
+        }
+    } else if (!PyFloat_Check(id_object) && PyNumber_Check(id_object)) {
+        const auto number = py::reinterpret_steal<py::object>(PyNumber_Long(id_object));
         if (!number) PyErr_Clear();
-        if (const auto id = number ? id_if_int(number) : std::nullopt) return *id;
+        if (const auto id = number ? id_if_int(number) : std::nullopt) {
+            out.id = *id;
+            return out;
+        }
     }
     throw py::type_error(name + "(): id must be an int from 0 to 0xFFFFFFFF, not " +
-                         py::repr(arg).cast<std::string>());
+                         py::repr(id_object).cast<std::string>());
 }
 
 // The exception a call ended with as the Python error pybind11's dispatch would set for it:
@@ -580,9 +681,11 @@ void set_python_error() noexcept {
 template <bool kStored>
 PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        const std::uint32_t id = id_argument(kStored ? "read_stored" : "read", args, nargs, kwnames);
-        const Database db = py::handle(self).cast<const Archive&>().get();
-        py::bytes out = kStored ? read_stored_content(*db, id) : read_content(*db, id);
+        const ReadArguments a = read_arguments(kStored ? "read_stored" : "read", !kStored, args, nargs, kwnames);
+        const Archive& archive = py::handle(self).cast<const Archive&>();
+        const Database db = archive.get();
+        py::bytes out = kStored ? read_stored_content(*db, archive.path(), a.id)
+                                : read_content(*db, archive.path(), a.id, a.salvage);
         return out.release().ptr();
     } catch (...) {
         set_python_error();
@@ -593,14 +696,20 @@ PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef g_read_method{
     "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<false>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "read($self, /, id)\n--\n\n"
-    "The file's content, decompressed when stored compressed.\n"
-    "NotFoundError when `id` is not in the archive; DatError when its chain cannot be read."};
+    "read($self, /, id, *, salvage=False)\n--\n\n"
+    "The file's content, decompressed when stored compressed, checked as `brenvold-dat verify` checks a\n"
+    "file: DamagedFileError (a DatError naming archive, id and fault) when its chain runs past the end\n"
+    "of the archive, loops or cannot be read, its decompression comes out short, or it is a Region\n"
+    "that does not decode. With salvage=True such a file gives, instead of the error, every byte that\n"
+    "can be read up to its fault (for a fault of the content, the content as it reads).\n"
+    "NotFoundError (a KeyError) when `id` is not in the archive."};
 PyMethodDef g_read_stored_method{
     "read_stored", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<true>)),
     METH_FASTCALL | METH_KEYWORDS,
     "read_stored($self, /, id)\n--\n\n"
-    "The file's bytes as stored in its chain (still compressed when it is). Errors as read()."};
+    "The file's bytes as stored in its chain (still compressed when it is), unchecked: a chain that\n"
+    "loops gives the bytes it reads. NotFoundError when `id` is not in the archive; DatError when the\n"
+    "chain cannot be read."};
 
 void add_read_methods(py::class_<Archive>& cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -741,7 +850,7 @@ void bind_archive(py::module_& m) {
             "__contains__",
             [](const Archive& a, const py::handle& key) {
                 const auto id = id_if_int(key);
-                return id && a.get()->files.contains(*id);
+                return id && find_entry(*a.get(), *id) != nullptr;
             },
             "Whether an id is in the directory.")
         .def(
@@ -760,7 +869,7 @@ void bind_archive(py::module_& m) {
             },
             py::arg("type") = py::none(), "Every id (or those of file type `type`, 0..0xFF) in ascending order.")
         .def(
-            "entry", [](const Archive& a, std::uint32_t id) { return entry_or_raise(*a.get(), id); }, py::arg("id"),
+            "entry", [](const Archive& a, std::uint32_t id) { return entry_or_raise(*a.get(), a.path(), id); }, py::arg("id"),
             "The directory entry of `id`; NotFoundError (a KeyError) when it is not in the archive.")
         .def(
             "entries", [](const Archive& a) { return entries_array(*a.get()); },
@@ -770,18 +879,20 @@ void bind_archive(py::module_& m) {
             "iter_files",
             [](const Archive& a, std::optional<int> type) {
                 const auto t = file_type_arg(type);
-                return std::make_unique<FileStream>(a.get(), t);
+                return std::make_unique<FileStream>(a.path(), a.get(), t);
             },
             py::arg("type") = py::none(),
             "Iterates (id, content) over every file (or those of file type `type`), content as read() gives it,\n"
             "through one sequential scan of the archive: the fast way to read everything. Files come in the\n"
-            "archive's layout order (by first block), not by id. A file whose chain cannot be read raises\n"
-            "DatError (with .id); calling next() again goes on with the next file. A helper thread reads ahead\n"
-            "of the loop; decompression runs without the interpreter's lock.")
+            "archive's layout order (by first block), not by id. A file read() refuses raises the same\n"
+            "DamagedFileError (with .id) here; calling next() again goes on with the next file. A helper\n"
+            "thread reads ahead of the loop; decompression runs without the interpreter's lock.")
         .def(
-            "region", [](const Archive& a, std::uint32_t id) { return decode_region(a.get(), id); }, py::arg("id"),
-            "The file `id` decoded as a Region. NotFoundError when it is not in the archive, ValueError when\n"
-            "its type is not 0x13, DatError when it cannot be read, ReadError when it does not decode.")
+            "region", [](const Archive& a, std::uint32_t id) { return decode_region(a.get(), a.path(), id); },
+            py::arg("id"),
+            "The file `id` decoded as a Region, read as read() reads it. NotFoundError when it is not in the\n"
+            "archive, ValueError when its type is not 0x13, DamagedFileError when its chain runs past the end\n"
+            "or loops or its decompression comes out short, ReadError when it does not decode.")
         .def(
             "survey",
             [](const Archive& a) {
@@ -822,15 +933,15 @@ void bind_archive(py::module_& m) {
                 py::gil_scoped_release unlocked;
                 r.emplace(DatDatabase::open(path, {mmap ? IoMode::Mmap : IoMode::Pread}));
             }
-            if (!*r) raise_dat_error(r->error());
+            if (!*r) raise_dat_error(r->error(), path);
             return std::make_unique<Archive>(path, std::make_shared<const DatDatabase>(std::move(**r)));
         },
         py::arg("path"), py::kw_only(), py::arg("mmap") = false,
         "Opens the archive at `path` (str or os.PathLike) and loads its directory.\n\n"
         "mmap=True maps the file instead of reading it: faster for whole-archive scans, but a file that is\n"
         "truncated or fails to read under the mapping kills the process (SIGBUS); use it on trusted files only.\n"
-        "Raises DatError: kind PathError when the file cannot be opened, BinRead/Io/Corruption when its\n"
-        "header or directory is damaged.");
+        "Raises DatError, its message naming the file: kind PathError when the file cannot be opened,\n"
+        "BinRead/Io/Corruption when it is no archive or its header or directory is damaged.");
 
     m.def(
         "decompress_lrs",

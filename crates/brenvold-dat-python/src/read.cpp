@@ -1,5 +1,6 @@
 // read() and read_stored(): one file's bytes into a new bytes object, with the interpreter's
-// lock held as briefly as the reads of several threads need.
+// lock held as briefly as the reads of several threads need; read() checked along the way as
+// the library's per-file check checks a file, so that a damaged file is never handed out whole.
 //
 // A bytes object can only be made with the lock held, and every moment a read holds the lock is
 // a moment the reads of other threads wait. So a file stored as it is goes straight into an
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "brenvold_dat/check.hpp"
+#include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/utils.hpp"
 
@@ -59,10 +62,8 @@ std::int64_t now_ns() noexcept {
         .count();
 }
 
-int spinners_allowed() noexcept {
-    static const int allowed = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    return allowed;
-}
+// Set when the module loads, so that no reader ever waits on its initialisation.
+const int g_spinners_allowed = static_cast<int>(std::thread::hardware_concurrency()) - 1;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,7 +96,7 @@ private:
     // Spins until no reader is known to hold the lock and this one holds the gate (true), or
     // until kSpinLimit has passed or spinning is not worth it here (false).
     static bool wait_for_turn() noexcept {
-        if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= spinners_allowed()) {
+        if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= g_spinners_allowed) {
             g_spinners.fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
@@ -165,7 +166,7 @@ struct ThreadBuffers {
 };
 thread_local ThreadBuffers t_buffers;
 
-const DatFileEntry& entry_for_read(const DatDatabase& db, std::uint32_t id) {
+const DatFileEntry& entry_for_read(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id) {
     // A look-up is a probe once the map's index is built; the first one builds it (a pass over
     // every entry), which is done without the lock.
     const DatFileEntry* entry = nullptr;
@@ -179,12 +180,36 @@ const DatFileEntry& entry_for_read(const DatDatabase& db, std::uint32_t id) {
         Unlocked unlocked;
         find();
     }
-    if (!entry) raise_dat_error(DatError(DatError::NotFound{id}), id);
+    if (!entry) raise_dat_error(DatError(DatError::NotFound{id}), archive, id);
     return *entry;
 }
 
+// ---- the per-file check along the reads ----
+//
+// A read asks the library's chain read how the chain held up (ChainCheck), which costs it
+// nothing, and judges the content from what the read makes anyway: a file stored as it is with
+// a whole chain is whole; a compressed one also needs all of its declared size decompressed; a
+// Region is decoded by the library's own check. Whenever that finds something, the library's
+// check_stored words the fault (and decides it: a read never flags what it would not).
+
+// The fault of a file whose stored bytes could not be read, as the per-file check words it.
+FileFault stored_read_fault(const DatDatabase& db, const DatFileEntry& entry, const DatError& error) {
+    if (auto fault = check_stored(db, entry, StoredBytes(unexpected(error)))) return *std::move(fault);
+    return FileFault{entry.id, FileFaultKind::ReadError, error.message()};  // not expected: a failed read is a fault
+}
+
+// The fault of a file whose chain read gave `stored` and `chain`, where the read found reason to
+// ask; nothing when the library's check finds none after all.
+std::optional<FileFault> stored_fault(const DatDatabase& db, const DatFileEntry& entry,
+                                      std::span<const std::uint8_t> stored, const ChainCheck& chain,
+                                      std::vector<std::uint8_t>* content = nullptr) {
+    return check_stored(db, entry, StoredBytes(stored), chain, content);
+}
+
 // The stored bytes of `entry` in a new bytes object; nullptr when its memory cannot be had.
-PyObject* stored_bytes(const DatDatabase& db, const DatFileEntry& entry, std::uint32_t id) {
+// With `fault`, the chain is checked too: a chain the check flags sets it and gives nullptr.
+PyObject* stored_bytes(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry,
+                       std::optional<FileFault>* fault) {
     // A size beyond the archive is refused by the read before any memory is asked for.
     if (entry.size > db.file.length()) return nullptr;
     PyObject* o = new_bytes(entry.size);
@@ -193,38 +218,59 @@ PyObject* stored_bytes(const DatDatabase& db, const DatFileEntry& entry, std::ui
     Result<void, DatError> r;
     {
         Unlocked unlocked;
-        r = db.read_file_data_into(entry.offset, entry.size, bytes_span(o, entry.size));
+        const std::span<std::uint8_t> bytes = bytes_span(o, entry.size);
+        if (fault) {
+            ChainCheck chain;
+            r = db.read_file_data_into(entry.offset, entry.size, bytes, &chain);
+            if (!r) {
+                *fault = stored_read_fault(db, entry, r.error());
+            } else if (!chain.whole()) {
+                *fault = stored_fault(db, entry, bytes, chain);
+            }
+        } else {
+            r = db.read_file_data_into(entry.offset, entry.size, bytes);
+        }
     }
-    if (!r) raise_dat_error(r.error(), id);
+    if (fault && *fault) return nullptr;
+    if (!r) raise_dat_error(r.error(), archive, entry.id);
     return out.release().ptr();
 }
 
-// The decompressed content of a compressed `entry`; nullptr when memory cannot be had.
-PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, std::uint32_t id) {
+// The decompressed content of a compressed `entry`, checked; nullptr when memory cannot be had
+// or the check flags the file (then `fault` is set).
+PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, std::optional<FileFault>& fault) {
     // Results up to this size are decompressed into the thread's buffer and copied under the
     // lock; larger ones go straight into their object, for one more hand-over of the lock.
     constexpr std::size_t kDirectFrom = 64 * 1024;
     ThreadBuffers& buffers = t_buffers;
-    Result<void, DatError> r;
     std::size_t bound = 0;
     bool refused = false;
     {
         Unlocked unlocked;
-        r = db.read_file_data_into(entry.offset, entry.size, buffers.stored);
-        if (r) {
+        ChainCheck chain;
+        const auto r = db.read_file_data_into(entry.offset, entry.size, buffers.stored, &chain);
+        if (!r) {
+            fault = stored_read_fault(db, entry, r.error());
+        } else if (!chain.whole()) {
+            fault = stored_fault(db, entry, buffers.stored, chain);
+        } else {
             bound = decompressed_bound(buffers.stored);
             try {
-                if (bound < kDirectFrom) decompress_lrs_into(buffers.stored, buffers.content);
+                if (bound < kDirectFrom) {
+                    decompress_lrs_into(buffers.stored, buffers.content);
+                    if (!decompressed_whole(entry, buffers.stored, buffers.content.size())) {
+                        fault = stored_fault(db, entry, buffers.stored, chain);
+                    }
+                }
             } catch (const std::bad_alloc&) {
                 refused = true;
             }
         }
-        // Only the direct path below reads the stored bytes again: on every other (an error, a
+        // Only the direct path below reads the stored bytes again: on every other (a fault, a
         // short content declared by a long stream) a large buffer is given back now.
-        if (bound < kDirectFrom) buffers.trim();
+        if (fault || bound < kDirectFrom) buffers.trim();
     }
-    if (!r) raise_dat_error(r.error(), id);
-    if (refused) return nullptr;
+    if (fault || refused) return nullptr;
     if (bound < kDirectFrom) {
         PyObject* o = try_copied_bytes(buffers.content);
         if (!o) PyErr_Clear();  // the library's read below says what could not be had
@@ -236,35 +282,91 @@ PyObject* decompressed_bytes(const DatDatabase& db, const DatFileEntry& entry, s
         buffers.trim();
         return nullptr;
     }
+    auto out = py::reinterpret_steal<py::object>(o);
     std::size_t n = 0;
     {
         Unlocked unlocked;
         n = decompress_lrs_to(buffers.stored, bytes_span(o, bound + kDecompressSlack));
+        // The chain was whole (above): what can still be wrong is the length that came out.
+        if (!decompressed_whole(entry, buffers.stored, n)) fault = stored_fault(db, entry, buffers.stored, ChainCheck{});
         buffers.trim();
     }
+    if (fault) return nullptr;
     // Cut to the length that came out; the object is nobody else's yet.
+    o = out.release().ptr();
     if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
     return o;
 }
 
-// Where memory for an object could not be had: the library's own read, whose error tells what
-// the archive asked for, as get_file/read_file_data give it.
-py::bytes read_by_library(const DatDatabase& db, std::uint32_t id, bool stored) {
+// A Region's content, checked (the check decodes it); nullptr when memory cannot be had or the
+// check flags the file (then `fault` is set).
+PyObject* region_bytes(const DatDatabase& db, const DatFileEntry& entry, std::optional<FileFault>& fault) {
+    ThreadBuffers& buffers = t_buffers;
+    bool refused = false;
+    {
+        Unlocked unlocked;
+        try {
+            fault = checked_content(db, entry, buffers.stored, buffers.content);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+    }
+    PyObject* o = fault || refused ? nullptr : try_copied_bytes(buffers.content);
+    if (!o) PyErr_Clear();
+    buffers.trim();
+    return o;
+}
+
+// Where memory for an object could not be had, or a faulty file is salvaged: the library's own
+// checked read, which tells what the archive asked for (a fault "out of memory" when even it
+// cannot be had), and gives with `salvage` every byte up to a fault.
+py::bytes checked_by_library(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry,
+                             bool salvage) {
+    CheckedRead r;
+    {
+        Unlocked unlocked;
+        r = read_checked(db, entry);
+    }
+    if (r.fault && !salvage) raise_file_fault(*r.fault, archive);
+    return content_bytes(r.bytes);
+}
+
+// read_stored()'s counterpart: the library's unchecked read, whose error tells what the archive
+// asked for, as read_file_data gives it.
+py::bytes stored_by_library(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry) {
     std::optional<Result<std::vector<std::uint8_t>, DatError>> r;
     {
         Unlocked unlocked;
-        if (stored) {
-            const auto it = db.files.find(id);
-            r.emplace(db.read_file_data(it->second.offset, it->second.size));
-        } else {
-            r.emplace(db.get_file(id));
-        }
+        r.emplace(db.read_file_data(entry.offset, entry.size));
     }
-    if (!*r) raise_dat_error(r->error(), id);
+    if (!*r) raise_dat_error(r->error(), archive, entry.id);
     return content_bytes(**r);
 }
 
 }  // namespace
+
+bool decompressed_whole(const DatFileEntry& entry, std::span<const std::uint8_t> stored, std::size_t produced) noexcept {
+    // Room for the 4-byte output size, and all of that size produced.
+    return entry.size >= 4 && produced >= declared_output_size(stored).value_or(0);
+}
+
+std::optional<FileFault> checked_content(const DatDatabase& db, const DatFileEntry& entry,
+                                         std::vector<std::uint8_t>& stored, std::vector<std::uint8_t>& content,
+                                         bool caller_decodes) {
+    ChainCheck chain;
+    const auto r = db.read_file_data_into(entry.offset, entry.size, stored, &chain);
+    if (!r) return stored_read_fault(db, entry, r.error());
+    const bool region = file_type_of(entry.id) == kRegionFileType;
+    if (!chain.whole()) return stored_fault(db, entry, stored, chain);
+    if (region && !caller_decodes) return stored_fault(db, entry, stored, chain, &content);
+    if (!entry.is_compressed()) {
+        content.swap(stored);
+        return std::nullopt;
+    }
+    decompress_lrs_into(stored, content);
+    if (!decompressed_whole(entry, stored, content.size())) return stored_fault(db, entry, stored, chain);
+    return std::nullopt;
+}
 
 py::bytes content_bytes(std::span<const std::uint8_t> b) {
     PyObject* o = try_copied_bytes(b);
@@ -272,17 +374,21 @@ py::bytes content_bytes(std::span<const std::uint8_t> b) {
     return py::reinterpret_steal<py::bytes>(o);
 }
 
-py::bytes read_content(const DatDatabase& db, std::uint32_t id) {
-    const DatFileEntry& entry = entry_for_read(db, id);
-    PyObject* o = entry.is_compressed() ? decompressed_bytes(db, entry, id) : stored_bytes(db, entry, id);
+py::bytes read_content(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id, bool salvage) {
+    const DatFileEntry& entry = entry_for_read(db, archive, id);
+    std::optional<FileFault> fault;
+    PyObject* o = file_type_of(id) == kRegionFileType ? region_bytes(db, entry, fault)
+                  : entry.is_compressed()             ? decompressed_bytes(db, entry, fault)
+                                                      : stored_bytes(db, archive, entry, &fault);
     if (o) return py::reinterpret_steal<py::bytes>(o);
-    return read_by_library(db, id, false);
+    if (fault && !salvage) raise_file_fault(*fault, archive);
+    return checked_by_library(db, archive, entry, salvage);
 }
 
-py::bytes read_stored_content(const DatDatabase& db, std::uint32_t id) {
-    const DatFileEntry& entry = entry_for_read(db, id);
-    if (PyObject* o = stored_bytes(db, entry, id)) return py::reinterpret_steal<py::bytes>(o);
-    return read_by_library(db, id, true);
+py::bytes read_stored_content(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id) {
+    const DatFileEntry& entry = entry_for_read(db, archive, id);
+    if (PyObject* o = stored_bytes(db, archive, entry, nullptr)) return py::reinterpret_steal<py::bytes>(o);
+    return stored_by_library(db, archive, entry);
 }
 
 }  // namespace brenvold_dat::python

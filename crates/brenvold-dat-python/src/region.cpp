@@ -218,7 +218,7 @@ void bind_region(py::module_& m) {
                 RecordCursor cursor(view.bytes());
                 decoded.emplace(Region::unpack(cursor));
             }
-            if (!*decoded) raise_read_error(decoded->error());
+            if (!*decoded) raise_read_error(decoded->error(), nullptr, std::nullopt);
             return std::move(**decoded);
         },
         py::arg("data"),

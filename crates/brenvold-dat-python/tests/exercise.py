@@ -31,8 +31,11 @@ def exercise(path):
             a.entry(id_)
             content = contents[id_] = attempt(lambda: a.read(id_))
             stored = attempt(lambda: a.read_stored(id_))
-            if stored is not None and a.entry(id_).compressed:
+            if stored is not None and content is not None and a.entry(id_).compressed:
                 assert brenvold_dat.decompress_lrs(stored) == content
+            # Salvage hands over what can be read of any file, a whole one as read() gives it.
+            salvaged = a.read(id_, salvage=True)
+            assert content is None or salvaged == content
             if id_ >> 24 == 0x13:
                 attempt(lambda: a.region(id_))
                 if content is not None:

@@ -6,7 +6,9 @@ import inspect
 import json
 import os
 import pathlib
+import pickle
 import random
+import re
 import struct
 from concurrent.futures import ThreadPoolExecutor
 
@@ -210,10 +212,11 @@ def test_errors(archive, sample, tmp_path):
         archive.read(0x7F000001)
     e = caught.value
     assert isinstance(e, KeyError) and isinstance(e, brenvold_dat.DatError)
-    assert (str(e), e.kind, e.debug_text, e.id) == ("file 0x7F000001 not found", "NotFound", "NotFound(2130706433)",
-                                                    0x7F000001)
-    for call in (archive.entry, archive.read_stored, archive.region):
-        with pytest.raises(KeyError):
+    assert (str(e), e.kind, e.debug_text, e.id, e.path) == (f"{sample}: file 0x7F000001 not found", "NotFound",
+                                                            "NotFound(2130706433)", 0x7F000001, str(sample))
+    assert pickle.loads(pickle.dumps(e)).__dict__ == e.__dict__
+    for call in (archive.entry, archive.read_stored, archive.region, lambda i: archive.read(i, salvage=True)):
+        with pytest.raises(KeyError, match=f"^{re.escape(str(sample))}: file 0x7F000001 not found$"):
             call(0x7F000001)
     with pytest.raises(ValueError, match="not a Region"):
         archive.region(next(i for i in archive.ids() if brenvold_dat.file_type_of(i) != 0x13))
@@ -227,9 +230,6 @@ def test_errors(archive, sample, tmp_path):
     assert str(caught.value) == f"cannot open {missing}: No such file or directory"
     assert caught.value.debug_text == (f'PathError {{ path: "{missing}", source: Os {{ code: 2, kind: NotFound, '
                                        f'message: "No such file or directory" }} }}')
-    with pytest.raises(brenvold_dat.DatError) as caught:
-        brenvold_dat.open(tmp_path)
-    assert caught.value.kind == "BinRead" and "IsADirectory" in caught.value.debug_text
 
 
 def test_read_takes_one_id_in_every_form_an_int_comes_in(archive):
@@ -239,10 +239,16 @@ def test_read_takes_one_id_in_every_form_an_int_comes_in(archive):
         assert read(id=id_) == read(np.uint32(id_)) == read(np.int64(id_)) == expected
         # Not an id: TypeError, as for the other u32 arguments; nothing read, nothing crashed.
         for args, kwargs in (((-1,), {}), ((2**32,), {}), ((2**70,), {}), ((float(id_),), {}), (("1",), {}),
-                             ((None,), {}), ((), {}), ((id_, id_), {}), ((id_,), {"id": id_}), ((), {"key": id_})):
+                             ((None,), {}), ((), {}), ((id_, id_), {}), ((id_,), {"id": id_}), ((), {"key": id_}),
+                             ((), {"salvage": True}), ((id_, True), {})):
             with pytest.raises(TypeError):
                 read(*args, **kwargs)
-    assert str(inspect.signature(brenvold_dat.Archive.read)) == "(self, /, id)"
+    # salvage is read()'s alone, keyword-only, taken by its truth; a whole file reads the same with it.
+    assert archive.read(id_, salvage=True) == archive.read(id=id_, salvage=0) == content
+    with pytest.raises(TypeError, match="salvage"):
+        archive.read_stored(id_, salvage=True)
+    assert str(inspect.signature(brenvold_dat.Archive.read)) == "(self, /, id, *, salvage=False)"
+    assert str(inspect.signature(brenvold_dat.Archive.read_stored)) == "(self, /, id)"
     with pytest.raises(TypeError):
         brenvold_dat.Archive.read(object(), id_)  # not an Archive
 

@@ -154,6 +154,14 @@ def test_region_that_does_not_decode_is_a_read_error_and_skipped(sample, tmp_pat
     with brenvold_dat.open(patched) as a:
         with pytest.raises(brenvold_dat.ReadError) as caught:
             a.region(id_)
-        assert caught.value.id == id_ and str(caught.value).startswith(f"file 0x{id_:08X} does not decode")
+        # The reader's message, as `dump` words the fault; its debug text stays on the side.
+        e = caught.value
+        assert e.id == id_ and str(e).startswith(f"{patched}: 0x{id_:08X}: decode error: not a Region: unexpected end")
+        assert e.debug_text not in str(e) and "UnexpectedEof" in e.debug_text
+        # The check decodes a Region, so read() refuses it too; salvage hands the bytes over.
+        with pytest.raises(brenvold_dat.DamagedFileError) as caught:
+            a.read(id_)
+        assert (caught.value.kind, caught.value.id) == ("decode_error", id_)
+        assert a.read(id_, salvage=True) == a.read_stored(id_)
         assert [i for i, _ in a.regions()] == others
         assert a.survey().region_count == 3

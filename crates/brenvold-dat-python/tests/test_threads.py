@@ -2,6 +2,8 @@
 other threads read ends their calls cleanly."""
 
 import os
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -130,3 +132,73 @@ def test_a_child_forked_while_threads_read_reads_alike(archive):
         stop.set()
         for t in threads:
             t.join()
+
+
+# Every public call, as a fresh interpreter's eight threads make it first (`a` an open Archive,
+# `region` a Region id); nothing of the module has run before but open() and ids().
+FIRST_CALLS = {
+    "open": "brenvold_dat.open(path).close()",
+    "decompress_lrs": "brenvold_dat.decompress_lrs(b'\\x04\\x00\\x00\\x00\\x03abcd')",
+    "file_type_of": "brenvold_dat.file_type_of(region)",
+    "Region.unpack": "brenvold_dat.Region.unpack(content)",
+    "header": "a.header.to_dict()",
+    "len": "len(a)",
+    "contains": "region in a",
+    "ids": "a.ids(0x13)",
+    "entry": "a.entry(region).to_dict()",
+    "entries": "a.entries()",
+    "read": "a.read(region)",
+    "read salvage": "a.read(region, salvage=True)",
+    "read_stored": "a.read_stored(region)",
+    "iter_files": "dict(a.iter_files())",
+    "region": "a.region(region).to_dict()",
+    "regions": "list(a.regions())",
+    "survey": "a.survey().samples",
+    "verify": "[f.to_dict() for f in a.verify(jobs=2)]",
+    "path and repr": "(a.path, a.closed, repr(a))",
+    "close": "a.close()",
+}
+
+FIRST_CALL_CHILD = """
+import sys, threading, brenvold_dat
+path = sys.argv[1]
+a = brenvold_dat.open(path)
+region = a.ids(0x13)[0]
+content = open(sys.argv[2], "rb").read()
+start = threading.Barrier(8)
+failures = []
+def call():
+    start.wait()
+    try:
+        {call}
+    except BaseException as e:
+        failures.append(repr(e))
+threads = [threading.Thread(target=call) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert not failures, failures
+"""
+
+
+def test_every_call_made_first_by_eight_threads_at_once(sample, tmp_path):
+    """No call waits, holding the interpreter's lock, for something another thread can only finish
+    with it (a one-time initialisation, say): each runs first in a fresh process from eight threads
+    at once, and a hang fails the test by its timeout instead of blocking the run."""
+    content = tmp_path / "region.bin"
+    with brenvold_dat.open(sample) as a:
+        content.write_bytes(a.read(a.ids(0x13)[0]))
+
+    def run(name):
+        script = FIRST_CALL_CHILD.replace("{call}", FIRST_CALLS[name])
+        try:
+            r = subprocess.run([sys.executable, "-c", script, str(sample), str(content)], capture_output=True,
+                               text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return f"{name}: still running after 60 s (a deadlock)"
+        return None if r.returncode == 0 else f"{name}: exit status {r.returncode}\n{r.stderr[-2000:]}"
+
+    with ThreadPoolExecutor(4) as pool:
+        problems = [p for p in pool.map(run, FIRST_CALLS) if p]
+    assert not problems, "\n".join(problems)
