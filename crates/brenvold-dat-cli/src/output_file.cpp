@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 namespace brenvold_dat::cli {
 
@@ -26,13 +27,15 @@ volatile std::sig_atomic_t g_note_set = 0;
 volatile std::sig_atomic_t g_note_clears_line = 0;  // standard error is a terminal: a bar may stand there
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The temporary files of TrackedTemp: a slot is free (0), being filled (1) or names a file (2).
+// The temporary files of TrackedTemp: a slot is free (0), its file being made (1) or names a
+// file (2). Once a handler has begun, no file is made (g_ending).
 constexpr std::size_t kTempSlots = 64;
 struct TempSlot {
     std::atomic<int> state{0};
     char name[4096];
 };
 TempSlot g_temp_slots[kTempSlots];
+std::atomic<int> g_ending{0};
 constexpr int kInterruptedStatus = 128 + SIGINT;
 
 void write_text(const char* text, std::size_t length) {
@@ -47,8 +50,15 @@ void write_text(const char* text, std::size_t length) {
 
 extern "C" void remove_temp_and_die(int sig) {
     if (g_armed) ::unlink(g_temp_name);
+    g_ending.store(1);
     for (TempSlot& slot : g_temp_slots) {
-        if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.name);
+        // A file being made is waited for (the thread making it has these signals blocked, so it
+        // is not this one), for a second at most.
+        for (int waits = 0; slot.state.load() == 1 && waits < 100000; ++waits) {
+            const timespec pause{0, 10'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        if (slot.state.load() == 2) ::unlink(slot.name);
     }
     if (sig == SIGINT && g_note_set) {
         if (g_note_clears_line) write_text("\r\033[K", 4);
@@ -106,16 +116,31 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-TrackedTemp::TrackedTemp(const std::string& path) noexcept {
-    if (path.size() >= sizeof g_temp_slots[0].name) return;
-    for (std::size_t i = 0; i < kTempSlots; ++i) {
-        int expected = 0;
-        if (!g_temp_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-        std::memcpy(g_temp_slots[i].name, path.c_str(), path.size() + 1);
-        g_temp_slots[i].state.store(2, std::memory_order_release);
-        slot_ = static_cast<int>(i);
-        return;
+TrackedTemp::TrackedTemp(std::string& name_template) noexcept {
+    // The signals that remove temporary files are held off this thread while the file is made
+    // and recorded, so that the handler never runs here while the slot is being filled.
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int sig : kCleanupSignals) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+    if (name_template.size() < sizeof g_temp_slots[0].name) {
+        for (std::size_t i = 0; i < kTempSlots && slot_ < 0; ++i) {
+            int expected = 0;
+            if (g_temp_slots[i].state.compare_exchange_strong(expected, 1)) slot_ = static_cast<int>(i);
+        }
     }
+    int err = EINTR;
+    if (slot_ < 0 || g_ending.load() == 0) {
+        fd_ = ::mkstemp(name_template.data());
+        err = errno;
+    }
+    if (slot_ >= 0) {
+        if (fd_ >= 0) std::memcpy(g_temp_slots[slot_].name, name_template.c_str(), name_template.size() + 1);
+        g_temp_slots[slot_].state.store(fd_ >= 0 ? 2 : 0);
+        if (fd_ < 0) slot_ = -1;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
 }
 
 TrackedTemp::~TrackedTemp() {

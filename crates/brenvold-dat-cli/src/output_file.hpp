@@ -56,16 +56,21 @@ private:
 
 // A temporary file written beside its target on any thread (write_file_into_place), removed by
 // the signal handlers of OutputFile and on_interrupt if the process ends on a signal while it is
-// there. Untracked when every slot is taken (many threads at once).
+// there. It is tracked from before it exists: the handler waits for a file being made, and once
+// the process is ending no new one is made. Untracked when every slot is taken (many threads).
 class TrackedTemp {
 public:
-    explicit TrackedTemp(const std::string& path) noexcept;
+    // Makes the file from `name_template` as mkstemp does (its XXXXXX replaced in place); fd() is
+    // -1 on failure, with errno set.
+    explicit TrackedTemp(std::string& name_template) noexcept;
     ~TrackedTemp();
     TrackedTemp(const TrackedTemp&) = delete;
     TrackedTemp& operator=(const TrackedTemp&) = delete;
+    int fd() const noexcept { return fd_; }
 
 private:
     int slot_ = -1;
+    int fd_ = -1;
 };
 
 // What SIGINT says before the process ends with exit status 130, for a command that works a
