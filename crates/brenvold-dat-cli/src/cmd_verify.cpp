@@ -58,7 +58,13 @@ int run_verify(const VerifyOptions& options) {
         // opened or read at all is not.
         auto finding = check_open_failure(options.archive, db.error());
         if (!finding) {
-            print_error(db.error().message());
+            if (auto why = not_an_archive(options.archive)) {
+                print_error(*why);  // a directory, say
+            } else if (db.error().get_if<DatError::PathError>()) {
+                print_error(db.error().message());  // names the path already
+            } else {
+                print_error(about(options.archive, db.error().message()));
+            }
             return kExitUsage;
         }
         return report(options, 0, {*finding}, {});

@@ -1,5 +1,7 @@
 // Helpers shared by the tool's commands.
 #include "common.hpp"
+
+#include "brenvold_dat/check.hpp"
 #include "output_file.hpp"
 
 #include <fcntl.h>
@@ -57,27 +59,6 @@ const char* unseekable_kind(const std::string& path) {
     return nullptr;
 }
 
-// Why an archive that failed to open is not one, from its length and header, when that shows
-// plainly; else nothing, and the library's message stands.
-std::optional<std::string> not_an_archive(const std::string& path) {
-    auto file = DatFile::open_read_only(path);
-    if (!file) return std::nullopt;
-    const std::uint64_t length = file->length();
-    if (length < kHeaderOffset + kHeaderSize) {
-        return "not a DAT archive: " + std::to_string(length) + " bytes, too short for the header, which ends at byte " +
-               std::to_string(kHeaderOffset + kHeaderSize);
-    }
-    std::array<std::uint8_t, kHeaderSize> bytes{};
-    if (!read_exact_at_compat(*file, bytes, kHeaderOffset)) return std::nullopt;
-    RecordCursor cursor(bytes);
-    const auto header = DatHeader::unpack(cursor);
-    if (header && header->root_offset >= length) {
-        return "not a DAT archive: its header puts the directory at " + hex_id(header->root_offset) +
-               ", past the end of the file (" + std::to_string(length) + " bytes)";
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<DatDatabase> open_archive(const std::string& path) {
@@ -88,13 +69,18 @@ std::optional<DatDatabase> open_archive(const std::string& path) {
     }
     auto db = DatDatabase::open(path);
     if (!db) {
-        if (db.error().get_if<DatError::PathError>()) {
+        if (auto why = not_an_archive(path)) {
+            print_error(*why);
+        } else if (db.error().get_if<DatError::PathError>()) {
             print_error(db.error().message());  // names the path already
-        } else if (auto why = not_an_archive(path)) {
-            print_error(about(path, *why));
         } else {
             print_error(about(path, db.error().message()));
         }
+        return std::nullopt;
+    }
+    // A file of zeros, say, opens as an empty archive: refused by the same rule.
+    if (auto why = not_an_archive(path, &*db)) {
+        print_error(*why);
         return std::nullopt;
     }
     return std::move(db).value();
@@ -323,9 +309,9 @@ std::optional<std::string> write_file_into_place(const std::filesystem::path& pa
                                                  bool* exists) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmp = temp_template_beside(path);
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
     const TrackedTemp tracked(tmp);  // removed should the process end on a signal before the rename
+    const int fd = tracked.fd();
+    if (fd < 0) return "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
     auto fail = [&](const std::string& what, int err) -> std::optional<std::string> {
         ::unlink(tmp.c_str());
         return what + " " + path.string() + ": " + std::strerror(err);

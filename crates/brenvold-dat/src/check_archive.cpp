@@ -741,6 +741,44 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
 
 std::vector<ArchiveFinding> check_archive(const DatDatabase& db) { return ArchiveChecker(db).check_archive(); }
 
+std::optional<std::string> not_an_archive(const std::filesystem::path& path, const DatDatabase* db) {
+    const std::string name = path.native();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return name + " is a directory";
+    DatHeader h;
+    std::uint64_t length = 0;
+    if (db) {
+        h = db->header;
+        length = db->file_length();
+    } else {
+        auto file = DatFile::open_read_only(path);
+        if (!file) return std::nullopt;  // a matter of access: the library's error stands
+        length = file->length();
+    }
+    if (length < kHeaderEnd) {
+        return name + ": not a DAT archive: " + std::to_string(length) +
+               " bytes, too short for the header, which ends at byte " + std::to_string(kHeaderEnd);
+    }
+    if (!db) {
+        auto file = DatFile::open_read_only(path);
+        std::array<std::uint8_t, kHeaderSize> raw{};
+        if (!file || !read_exact_at_compat(*file, raw, kHeaderOffset)) return std::nullopt;
+        RecordCursor cursor(raw);
+        auto header = DatHeader::unpack(cursor);
+        if (!header) return std::nullopt;
+        h = *header;
+    }
+    if (h.block_size <= 4) {
+        return name + ": not a DAT archive: its block size " + std::to_string(h.block_size) +
+               " cannot hold a 4-byte link and payload";
+    }
+    if (h.root_offset >= length) {
+        return name + ": not a DAT archive: its header puts the directory at " + hex(h.root_offset) +
+               ", past the end of the file (" + std::to_string(length) + " bytes)";
+    }
+    return std::nullopt;
+}
+
 std::optional<ArchiveFinding> check_open_failure(const std::filesystem::path& path, const DatError& error) {
     // The file could not be opened or read at all: a matter of access, not of its bytes.
     if (error.get_if<DatError::PathError>()) return std::nullopt;

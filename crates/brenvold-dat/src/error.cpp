@@ -43,15 +43,27 @@ IoErrorKind kind_of_errno(int code) {
 }  // namespace
 
 IoError IoError::from_errno(int errno_value) {
-    return IoError{errno_value, kind_of_errno(errno_value), std::strerror(errno_value)};
+    return IoError{errno_value, kind_of_errno(errno_value), std::strerror(errno_value), std::nullopt};
 }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {
-    return IoError{0, kind, std::move(message)};
+    return IoError{0, kind, std::move(message), std::nullopt};
 }
 
 IoError IoError::fill_whole_buffer() {
     return custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+}
+
+IoError IoError::fill_whole_buffer(std::uint64_t offset, std::uint64_t wanted, std::uint64_t file_length) {
+    IoError e = fill_whole_buffer();
+    e.end_of_file = EndOfFile{offset, wanted, file_length};
+    return e;
+}
+
+std::string IoError::text() const {
+    if (!end_of_file) return message;
+    return "the file ends early: " + std::to_string(end_of_file->wanted) + " bytes wanted at offset " +
+           hex_text(end_of_file->offset) + ", but the file has " + std::to_string(end_of_file->file_length) + " bytes";
 }
 
 std::string IoError::debug_text() const {
@@ -181,7 +193,7 @@ std::string ReadError::message() const {
 std::string DatError::message() const {
     return std::visit(
         Overloaded{
-            [](const Io& p) { return "read error: " + p.error.message; },
+            [](const Io& p) { return "read error: " + p.error.text(); },
             [](const BinRead& p) { return "malformed archive: " + p.error.message(); },
             [](const NotFound& p) { return "file " + hex_id(p.id) + " not found"; },
             [](const DuplicateId& p) { return "duplicate file id " + hex_id(p.id); },
@@ -193,7 +205,7 @@ std::string DatError::message() const {
             [](const InvalidNamespace& p) { return "invalid namespace: " + p.text; },
             [](const Corruption& p) { return "corrupt archive: " + p.text; },
             [](const DecompressionFailed& p) { return "decompression failed (" + std::to_string(p.value) + ")"; },
-            [](const PathError& p) { return "cannot open " + p.path.native() + ": " + p.source.message; },
+            [](const PathError& p) { return "cannot open " + p.path.native() + ": " + p.source.text(); },
             [](const Other& p) { return p.text; },
         },
         payload_);

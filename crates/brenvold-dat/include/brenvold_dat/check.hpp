@@ -86,6 +86,14 @@ CheckedRead read_checked(const DatDatabase& db, const DatFileEntry& entry, bool 
 // Memory and time are bounded by the archive's length.
 std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEntry& entry, bool raw = false);
 
+// The one rule for a file that is plainly no DAT archive, which every command and the Python
+// module refuse with this text instead of opening it (verify reports such a file as a finding):
+// a directory, a file too short for its header, a header whose block size cannot hold a 4-byte
+// link and payload, or one that places the directory past the end of the file. `db` is the
+// handle when DatDatabase::open succeeded (a file of zeros opens as an empty archive), nothing
+// when it failed. Returns the text for people, naming `path`; nothing when it may be an archive.
+std::optional<std::string> not_an_archive(const std::filesystem::path& path, const DatDatabase* db = nullptr);
+
 // What can be wrong with an archive as a whole.
 enum class ArchiveFaultKind {
     NotAnArchive,      // no DAT archive at all: not a regular file, or a header that contradicts the file

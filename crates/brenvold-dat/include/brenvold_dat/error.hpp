@@ -39,10 +39,26 @@ struct IoError {
     static IoError custom(IoErrorKind kind, std::string message);
     // "failed to fill whole buffer": a positional read met the end of the file.
     static IoError fill_whole_buffer();
+    // The same, knowing where: `wanted` bytes from `offset` of a file of `file_length` bytes.
+    static IoError fill_whole_buffer(std::uint64_t offset, std::uint64_t wanted, std::uint64_t file_length);
+
+    // For people only, neither in the debug text nor in equality: where a read that met the end
+    // of the file began, how many bytes it wanted and how long the file is.
+    struct EndOfFile {
+        std::uint64_t offset = 0;
+        std::uint64_t wanted = 0;
+        std::uint64_t file_length = 0;
+    };
+    std::optional<EndOfFile> end_of_file;
 
     // `Os { code: 2, kind: NotFound, message: "..." }` or `Error { kind: ..., message: "..." }`.
     std::string debug_text() const;
-    bool operator==(const IoError&) const = default;
+    // For people: the message, or for a read that met the end of the file, that the file ends
+    // early, with its length and what was wanted where.
+    std::string text() const;
+    bool operator==(const IoError& o) const noexcept {
+        return os_code == o.os_code && kind == o.kind && message == o.message;
+    }
 };
 
 // The record reader's error: an I/O error, optionally wrapped in the text of the field being read.

@@ -40,10 +40,10 @@ Result<std::size_t, IoError> ByteSource::read_at_most(std::span<std::uint8_t> bu
 
 Result<void, IoError> ByteSource::read_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const {
     if (!whole_.empty() && (offset > whole_.size() || buf.size() > whole_.size() - offset)) {
-        return unexpected(IoError::fill_whole_buffer());
+        return unexpected(IoError::fill_whole_buffer(offset, buf.size(), whole_.size()));
     }
     BRENVOLD_TRY(const std::size_t got, read_at_most(buf, offset));
-    if (got < buf.size()) return unexpected(IoError::fill_whole_buffer());
+    if (got < buf.size()) return unexpected(IoError::fill_whole_buffer(offset, buf.size(), std::max(length_, offset + got)));
     return {};
 }
 
@@ -68,7 +68,11 @@ Result<void, IoError> ByteSource::read_exact_vectored(const iovec* parts, int co
         const ssize_t got = ::preadv(fd_, rest + first, n - first, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return unexpected(IoError::from_errno(errno));
-        if (got == 0) return unexpected(IoError::fill_whole_buffer());
+        if (got == 0) {
+            std::uint64_t wanted = 0;
+            for (int i = first; i < n; ++i) wanted += rest[i].iov_len;
+            return unexpected(IoError::fill_whole_buffer(offset, wanted, std::max(length_, offset)));
+        }
         offset += static_cast<std::uint64_t>(got);
         std::size_t left = static_cast<std::size_t>(got);
         while (first < n && left >= rest[first].iov_len) left -= rest[first++].iov_len;

@@ -84,7 +84,7 @@ Result<void, DatError> walk_chain(ChainReader& reader, std::uint32_t block_size,
     // Copies n archive bytes at `at` to the output; a dry walk only checks that they are there.
     auto take = [&](std::uint64_t at, std::size_t n, const ReadAhead& ahead) -> Result<void, DatError> {
         if (!out) {
-            if (at > length || n > length - at) return unexpected(DatError(IoError::fill_whole_buffer()));
+            if (at > length || n > length - at) return unexpected(DatError(IoError::fill_whole_buffer(at, n, length)));
         } else {
             BRENVOLD_TRY_VOID(reader.copy(at, n, ahead, out + filled));
         }

@@ -73,7 +73,7 @@ public:
     // a scan's main window.
     Result<const std::uint8_t*, DatError> view(std::uint64_t at, std::size_t n, const ReadAhead& ahead, bool chain_start) {
         if (const std::uint8_t* p = peek(at, n)) return p;
-        if (!mapped_.empty()) return unexpected(DatError(IoError::fill_whole_buffer()));
+        if (!mapped_.empty()) return unexpected(DatError(IoError::fill_whole_buffer(at, n, mapped_.size())));
         if (!stream_) {
             // A chain that has jumped once is not laid consecutively: its next blocks may lie on
             // either side, so the window is read around the block.
