@@ -69,10 +69,12 @@ std::vector<std::uint8_t> text_content(std::size_t n, Rng& rng) {
 }
 
 // Records of eight words: a serial, a point that walks in quarter steps, a weight from a few
-// round values, a reference and a flag word: moderately compressible.
+// round values, one of the file's eight references and a flag word: moderately compressible.
 std::vector<std::uint8_t> record_content(std::size_t n, Rng& rng) {
     RecordWriter w;
     const std::uint32_t first_serial = rng.below(1u << 20);
+    std::uint32_t references[8];
+    for (std::uint32_t& r : references) r = reference_id(rng);
     float x = 0, y = 0, z = 0;
     for (std::uint32_t i = 0; w.position() < n; ++i) {
         w.write_u32(first_serial + i);
@@ -83,7 +85,7 @@ std::vector<std::uint8_t> record_content(std::size_t n, Rng& rng) {
         w.write_f32(y);
         w.write_f32(z);
         w.write_f32(static_cast<float>(rng.below(5)) * 0.5f);
-        w.write_u32(reference_id(rng));
+        w.write_u32(rng.pick(references));
         w.write_u32(rng.chance(0.7) ? 0u : 1u << rng.below(6));
         w.write_u32(rng.below(3));
     }
