@@ -11,9 +11,10 @@ class DatError(Exception):
     then the file's id when one file is concerned (``"demo.dat: file 0x4A000001 not found"``,
     ``"demo.dat: 0x4A000002: looping chain: block 0x1300 links back to block 0x1200 of the same
     chain"``). ``kind`` names the library's error kind (``"PathError"``, ``"Io"``, ``"BinRead"``,
-    ``"NotFound"``, ``"Corruption"``, ...); ``debug_text`` is the exact debug text of the error, as
-    logs want it; ``id`` is the file concerned, or None; ``path`` the archive as it was opened,
-    or None.
+    ``"NotFound"``, ``"Corruption"``, ...), or ``"NotAnArchive"`` for a file ``open()`` refuses as
+    plainly no archive (a directory, zeros, a file too short for its header); ``debug_text`` is
+    the exact debug text of the error, as logs want it; ``id`` is the file concerned, or None;
+    ``path`` the archive as it was opened, or None.
     """
 
     def __init__(self, message: str, kind: str, debug_text: str, id: Optional[int] = None,

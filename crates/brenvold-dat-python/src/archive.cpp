@@ -929,10 +929,15 @@ void bind_archive(py::module_& m) {
         "open",
         [](const std::filesystem::path& path, bool mmap) {
             std::optional<Result<DatDatabase, DatError>> r;
+            std::optional<std::string> refused;
             {
                 py::gil_scoped_release unlocked;
                 r.emplace(DatDatabase::open(path, {mmap ? IoMode::Mmap : IoMode::Pread}));
+                // The tool's rule, whether the open failed or not (a file of zeros opens as an
+                // empty archive): such a file is refused with its words.
+                refused = not_an_archive(path, *r ? &**r : nullptr);
             }
+            if (refused) raise_not_an_archive(*refused, path, *r ? nullptr : &r->error());
             if (!*r) raise_dat_error(r->error(), path);
             return std::make_unique<Archive>(path, std::make_shared<const DatDatabase>(std::move(**r)));
         },
@@ -940,8 +945,10 @@ void bind_archive(py::module_& m) {
         "Opens the archive at `path` (str or os.PathLike) and loads its directory.\n\n"
         "mmap=True maps the file instead of reading it: faster for whole-archive scans, but a file that is\n"
         "truncated or fails to read under the mapping kills the process (SIGBUS); use it on trusted files only.\n"
-        "Raises DatError, its message naming the file: kind PathError when the file cannot be opened,\n"
-        "BinRead/Io/Corruption when it is no archive or its header or directory is damaged.");
+        "Raises DatError, its message naming the file as the tool's does: kind NotAnArchive for a file that\n"
+        "plainly is none (a directory, a file too short for its header, zeros, a header whose block size or\n"
+        "directory cannot be), PathError when the file cannot be opened, BinRead/Io/Corruption when its\n"
+        "header or directory is damaged.");
 
     m.def(
         "decompress_lrs",

@@ -35,6 +35,10 @@ namespace py = pybind11;
 // (Region.unpack of bytes) the message speaks of "the data".
 [[noreturn]] void raise_read_error(const ReadError& error, const std::filesystem::path* archive,
                                    std::optional<std::uint32_t> id);
+// A file that is plainly no archive, refused at open with the library's `text` (not_an_archive,
+// which names the file): DatError of kind "NotAnArchive"; `error` the open's own, when it failed.
+[[noreturn]] void raise_not_an_archive(const std::string& text, const std::filesystem::path& archive,
+                                       const DatError* error);
 // A file the library's per-file check flags: DamagedFileError, whose kind is the fault's.
 [[noreturn]] void raise_file_fault(const FileFault& fault, const std::filesystem::path& archive);
 

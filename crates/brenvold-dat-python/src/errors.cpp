@@ -83,6 +83,10 @@ void raise_read_error(const ReadError& error, const std::filesystem::path* archi
     raise(g_read_error, message, dat_error_kind_name(DatError::Kind::BinRead), error.debug_text(), id, archive);
 }
 
+void raise_not_an_archive(const std::string& text, const std::filesystem::path& archive, const DatError* error) {
+    raise(g_dat_error, text, "NotAnArchive", error ? error->debug_text() : text, std::nullopt, &archive);
+}
+
 void raise_file_fault(const FileFault& fault, const std::filesystem::path& archive) {
     const std::string line = std::string(fault_kind_text(fault.kind)) + ": " + fault.detail;
     const std::string kind(fault_kind_name(fault.kind));

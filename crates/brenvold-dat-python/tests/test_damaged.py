@@ -142,13 +142,7 @@ def test_patched_samples(sample, tmp_path):
         assert met[path.name], f"{name}: no DatError from any call"
 
 
-# The library refuses these at open with the tool's own line; until it does, the tool words the
-# first three itself and open() gives the library's older message.
-AWAITS_LIBRARY = pytest.mark.xfail(
-    strict=True, reason="awaits DatDatabase::open refusing a file that cannot be an archive with the tool's "
-                        "one-line message; drop this mark once it does")
-NO_ARCHIVE = [pytest.param(name, marks=AWAITS_LIBRARY) for name in ("zeros", "a-directory", "cut-in-the-header")]
-NO_ARCHIVE.append("cut-in-the-directory")
+NO_ARCHIVE = ["zeros", "a-directory", "cut-in-the-header", "cut-in-the-directory"]
 
 
 @pytest.mark.parametrize("name", NO_ARCHIVE)
@@ -167,7 +161,8 @@ def test_open_refuses_what_is_no_archive(sample, tool, tmp_path, name):
     with pytest.raises(brenvold_dat.DatError) as caught:
         brenvold_dat.open(path)
     line = str(caught.value)
-    assert str(path) in line and "\n" not in line
+    assert str(path) in line and "\n" not in line and caught.value.path == str(path)
+    assert caught.value.kind == ("Io" if name == "cut-in-the-directory" else "NotAnArchive")
     info = run_tool(tool, "info", path, check=False)
     assert (info.returncode, info.stderr.decode()) == (2, f"brenvold-dat: {line}\n")
     if data is None:
