@@ -81,9 +81,11 @@ void print_json(const std::vector<DatFileEntry>& entries, const std::vector<std:
             length ? json.key("decompressed_size").uint(*length) : json.key("decompressed_size").null();
         }
         json.end_object();
+        // Written out as it goes: a million rows are over a hundred megabytes of text.
+        if (json.text().size() > (1u << 16)) write_stdout(json.drain());
     }
     json.end_array();
-    write_stdout(json.text());
+    write_stdout(json.drain());
 }
 
 }  // namespace
