@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "brenvold_dat/writer.hpp"
@@ -23,21 +24,6 @@ namespace brenvold_dat::cli {
 namespace {
 
 std::string exists_text(const std::string& path) { return path + " already exists (use --force to replace it)"; }
-
-// Writes the archive to `path` through a temporary file beside it, renamed into place once
-// complete (a device, a FIFO or a socket is written as it is, a link through); an existing file
-// is replaced only with `force`, even when it appeared meanwhile.
-std::optional<std::string> write_archive(ArchiveWriter& writer, const std::string& path, bool force) {
-    auto out = OutputFile::create(path);
-    if (!out) return out.error();
-    if (auto written = writer.write_to_fd(out->fd()); !written) {
-        return "cannot write " + path + ": " + written.error().message;
-    }
-    bool exists = false;
-    auto failure = out->commit(force ? Overwrite::Replace : Overwrite::Refuse, &exists);
-    if (failure && exists) return exists_text(path);
-    return failure;
-}
 
 }  // namespace
 
@@ -61,6 +47,17 @@ int run_sample(const SampleOptions& options) {
             return kExitUsage;
         }
     }
+    // Written beside the target while it is built (a device, a FIFO or a socket takes the whole
+    // archive at the end) and renamed into place once complete; an interrupt leaves nothing.
+    std::optional<OutputFile> output;
+    if (!to_stdout) {
+        auto created = OutputFile::create(options.output);
+        if (!created) {
+            print_error(created.error());
+            return kExitUsage;
+        }
+        output.emplace(std::move(created).value());
+    }
     Plan plan = sample_plan(options.profile, options.seed);
 
     ArchiveWriter writer(plan.block_size, ChainLayout::Contiguous, options.seed);
@@ -71,6 +68,8 @@ int run_sample(const SampleOptions& options) {
     header.game_version = 1;
     std::copy_n(plan.version_string, std::min<std::size_t>(std::strlen(plan.version_string), 16),
                 header.version_string.begin());
+    if (output && !output->special()) writer.stream_to(output->fd());
+    writer.reserve_entries(plan.files.size());
 
     // Contents are made and compressed a batch at a time on every core, then stored in plan order.
     constexpr std::size_t kBatch = 512;
@@ -109,8 +108,13 @@ int run_sample(const SampleOptions& options) {
         write_stdout(bytes);
         archive_bytes = bytes.size();
     } else {
-        if (auto failure = write_archive(writer, options.output, options.force)) {
-            print_error(*failure);
+        if (auto written = writer.write_to_fd(output->fd()); !written) {
+            print_error("cannot write " + options.output + ": " + written.error().message);
+            return kExitUsage;
+        }
+        bool exists = false;
+        if (auto failure = output->commit(options.force ? Overwrite::Replace : Overwrite::Refuse, &exists)) {
+            print_error(exists ? exists_text(options.output) : *failure);
             return kExitUsage;
         }
         archive_bytes = writer.size();

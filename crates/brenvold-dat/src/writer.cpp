@@ -630,7 +630,6 @@ std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
 
 void ArchiveWriter::stream_to(int fd) {
     stream_fd_ = fd;
-    layout_ = ChainLayout::Contiguous;
     try {
         streamer_ = std::make_unique<ChunkStreamer>(fd, chunk_size_);
     } catch (const std::system_error&) {
@@ -683,8 +682,12 @@ std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
     const std::uint64_t start = (size_ + block_size_ - 1) / block_size_ * block_size_;
     const std::uint64_t end = start + std::uint64_t{block_size_} * count;
     if (end > std::numeric_limits<std::uint32_t>::max()) writer_misuse("archive exceeds 4 GiB");
-    // Contiguous chains only ever write from `start` on, so everything before it is final.
-    if (stream_fd_ >= 0) stream_below(start);
+    // New chains write from `start` on, and scattered ones also into their pool, the blocks
+    // still spare there and the one whose link waits for the next: everything before is final.
+    if (stream_fd_ >= 0) {
+        const bool pool_in_use = !spare_blocks_.empty() || scattering_;
+        stream_below(pool_in_use ? std::min(start, pool_start_) : start);
+    }
     grow_to(end);
     return start;
 }
@@ -692,6 +695,7 @@ std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
 std::uint32_t ArchiveWriter::allocate_block() {
     if (spare_blocks_.empty()) {
         const std::uint64_t start = append_blocks(kScatterPool);
+        pool_start_ = start;
         for (std::size_t i = 0; i < kScatterPool; ++i) {
             spare_blocks_.push_back(static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * i));
         }
@@ -708,7 +712,6 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes) { return
 
 std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLayout layout) {
     if (bytes.empty()) return 0;
-    if (stream_fd_ >= 0) layout = ChainLayout::Contiguous;  // scattered blocks would land in streamed chunks
     if (block_size_ <= 4) writer_misuse("a block size of 4 or less leaves no room for payload");
     const std::size_t payload = block_size_ - 4;
     const std::size_t blocks = (bytes.size() + payload - 1) / payload;
@@ -727,6 +730,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
 
     // Each block's link is filled in once the next block has been drawn.
     const std::uint32_t first = allocate_block();
+    scattering_ = true;
     std::uint32_t current = first;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t from = i * payload;
@@ -737,6 +741,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
             current = next;
         }
     }
+    scattering_ = false;
     return first;
 }
 

@@ -88,7 +88,7 @@ TEST(ArchiveWriterSizes, PredictionsMatchWhatIsStored) {
 
 // Block sizes whose chunks do not (1000) and do (1024) fall on the disk's alignment: the
 // latter are written past the page cache, the former through it; the bytes are the same.
-TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
+TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {  // scattered chains included
   for (const std::uint32_t block_size : {1000u, 1024u}) {
     SCOPED_TRACE(block_size);
     TempDir dir;
@@ -98,6 +98,10 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {
         w.header().version_string[0] = 'v';
         for (std::uint32_t i = 0; i < 12; ++i) {
             w.add_file(0x55000000 | i, test_support::random_bytes(1'000'000 + i, seed + i), {.compressed = i % 4 == 0});
+            // Scattered chains between them, small and large, drawing on pools that straddle chunks.
+            const Bytes other = test_support::random_bytes(i % 2 ? 300 : 90'000, seed + 50 + i);
+            const std::uint32_t at = w.store(other, ChainLayout::Scattered);
+            w.add_entry({0, 0x4A000000 | i, at, static_cast<std::uint32_t>(other.size()), 0, 0});
         }
     };
     ArchiveWriter whole(block_size);

@@ -92,6 +92,9 @@ public:
     // (and compressed beforehand when bit 0 of bit_flags says so), or for damaged layouts.
     void add_entry(const DatFileEntry& entry);
     const std::vector<DatFileEntry>& entries() const noexcept { return entries_; }
+    // Room for `count` entries at once, for a caller that knows how many it adds (a million
+    // entries then take 24 MB, not twice that while the list grows).
+    void reserve_entries(std::size_t count) { entries_.reserve(count); }
 
     // Stores one node as given and returns its address (to build a directory by hand).
     std::uint32_t store_node(const DirectoryNode& node);
@@ -123,8 +126,8 @@ public:
     // of the writer's own, beside the caller's work; where `fd` is open for writing and the
     // chunks fall on the disk's alignment (any power-of-two block size, for one), they go straight to
     // the disk through a second, direct descriptor of the same file rather than through the
-    // page cache (the caller still flushes the file). All chains become contiguous, and patch() is
-    // no longer allowed. write_to_fd(fd) writes the rest and the header, and returns the first
+    // page cache (the caller still flushes the file). The bytes are those write_to would write;
+    // patch() is no longer allowed. write_to_fd(fd) writes the rest and the header, and returns the first
     // write error, if any; stream_error() shows it earlier (once the failed write has run).
     void stream_to(int fd);
     int stream_error() const noexcept;
@@ -161,6 +164,8 @@ private:
     std::uint64_t size_ = 0;
     std::vector<DatFileEntry> entries_;
     std::vector<std::uint32_t> spare_blocks_;  // pre-allocated blocks that scattered chains draw from
+    std::uint64_t pool_start_ = 0;             // the first block of their pool
+    bool scattering_ = false;                  // a scattered chain is being laid
     bool root_set_ = false;
     int stream_fd_ = -1;
     int stream_error_ = 0;          // errno of the first failed streaming write
