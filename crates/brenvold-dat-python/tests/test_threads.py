@@ -1,5 +1,5 @@
-"""One Archive used from many threads at once gives what one thread gets, and closing it while
-other threads read ends their calls cleanly."""
+"""One Archive used from many threads at once gives what one thread gets, closing it while other
+threads read ends their calls cleanly, and every call may be made first by many threads at once."""
 
 import os
 import subprocess
