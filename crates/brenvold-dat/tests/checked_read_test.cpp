@@ -61,7 +61,9 @@ TEST(CheckedRead, SalvageGivesEveryByteUpToTheFault) {
         const DatFileEntry& e = db->files.find(c.id)->second;
         const CheckedRead r = read_checked(*db, e, c.raw);
         ASSERT_EQ(r.fault.has_value(), c.fault.has_value());
-        if (c.fault) EXPECT_EQ(r.fault->kind, *c.fault);
+        if (c.fault) {
+            EXPECT_EQ(r.fault->kind, *c.fault);
+        }
         EXPECT_EQ(r.bytes, c.bytes);
         EXPECT_EQ(salvage_content(*db, e, c.raw), c.bytes);
     }
