@@ -59,14 +59,15 @@ std::optional<FileId> file_id_of(const fs::path& p) {
 // it) is learnt when it is opened for reading, from the same fstat that gives its size.
 // It is opened by its name in its type directory, held open for that: no walk of the whole path
 // for each file.
+// Twenty bytes each, for a tree may hold a million files: its directory is a number.
 struct TreeFile {
+    static constexpr std::size_t kNameSize = 12;  // IIIIIIII.bin
     std::uint32_t id = 0;
-    std::string path;     // DIR/TT/IIIIIIII.bin, for messages
-    int dir_fd = -1;      // its type directory
+    std::array<char, kNameSize + 1> name_text{};  // as in the directory (either case of hex digits)
+    std::uint16_t dir = 0;                        // its type directory, in Tree::dirs
     bool linked = false;  // a symbolic link (or of a type the directory did not tell)
 
-    static constexpr std::size_t kNameSize = 12;  // IIIIIIII.bin
-    const char* name() const noexcept { return path.c_str() + path.size() - kNameSize; }
+    const char* name() const noexcept { return name_text.data(); }
 };
 
 constexpr std::size_t kHeldDirs = 128;
@@ -75,11 +76,22 @@ struct CloseDir {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
+// A type directory of the tree: its path, and the directory held open (up to kHeldDirs of them)
+// so that its files are opened by name.
+struct TypeDir {
+    std::string path;  // DIR/TT/
+    std::unique_ptr<DIR, CloseDir> open;
+    int fd() const noexcept { return open ? ::dirfd(open.get()) : -1; }
+};
+
 struct Tree {
     std::vector<TreeFile> files;  // ascending id
     std::vector<fs::path> skipped;
     bool has_index = false;
-    std::vector<std::unique_ptr<DIR, CloseDir>> dirs;  // the type directories, open
+    std::vector<TypeDir> dirs;
+
+    // DIR/TT/IIIIIIII.bin, for opening without its directory and for messages.
+    std::string path_of(const TreeFile& f) const { return dirs[f.dir].path + f.name(); }
 };
 
 std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
@@ -131,8 +143,9 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
         // unusually many types), files are opened by their whole path.
         const bool held = tree.dirs.size() < kHeldDirs;
         std::unique_ptr<DIR, CloseDir> reading(held ? nullptr : sub);
-        if (held) tree.dirs.emplace_back(sub);
         const std::string sub_path = top->path().string() + '/';
+        const auto dir_index = static_cast<std::uint16_t>(tree.dirs.size());  // at most 256 type directories
+        tree.dirs.push_back(TypeDir{sub_path, held ? std::unique_ptr<DIR, CloseDir>(sub) : nullptr});
         for (;;) {
             errno = 0;
             const struct dirent* d = ::readdir(sub);
@@ -158,7 +171,9 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
                 unknown.emplace_back(std::move(path), "the id " + hex_id(*id) + " is of type " + hex_type(file_type_of(*id)) +
                                                           ", not of its directory's type " + hex_type(static_cast<std::uint8_t>(*type)));
             } else {
-                tree.files.push_back({*id, std::move(path), held ? ::dirfd(sub) : -1, linked});
+                TreeFile f{*id, {}, dir_index, linked};
+                std::memcpy(f.name_text.data(), fname.data(), TreeFile::kNameSize);
+                tree.files.push_back(f);
             }
         }
     }
@@ -174,15 +189,16 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
     }
     for (auto& u : unknown) tree.skipped.push_back(std::move(u.first));
 
-    std::sort(tree.files.begin(), tree.files.end(), [](const TreeFile& a, const TreeFile& b) {
-        return a.id != b.id ? a.id < b.id : a.path < b.path;
+    std::sort(tree.files.begin(), tree.files.end(), [&](const TreeFile& a, const TreeFile& b) {
+        return a.id != b.id ? a.id < b.id : tree.path_of(a) < tree.path_of(b);
     });
     for (std::size_t i = 1; i < tree.files.size(); ++i) {
         if (tree.files[i].id == tree.files[i - 1].id) {
             return unexpected("the id " + hex_id(tree.files[i].id) + " is given twice: " +
-                              tree.files[i - 1].path + " and " + tree.files[i].path);
+                              tree.path_of(tree.files[i - 1]) + " and " + tree.path_of(tree.files[i]));
         }
     }
+    tree.files.shrink_to_fit();
     return tree;
 }
 
@@ -223,10 +239,11 @@ struct RawBuffer {
 };
 
 // Reads a whole tree file of at most 4 GiB - 1 bytes into `buf`; `file` is set to which file it is.
-Result<void, std::string> read_whole_file(const TreeFile& f, RawBuffer& buf, FileId& file) {
+Result<void, std::string> read_whole_file(const Tree& tree, const TreeFile& f, RawBuffer& buf, FileId& file) {
     buf.size = 0;
-    const std::string& path = f.path;
-    const int fd = f.dir_fd >= 0 ? ::openat(f.dir_fd, f.name(), O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = tree.path_of(f);
+    const int dir_fd = tree.dirs[f.dir].fd();
+    const int fd = dir_fd >= 0 ? ::openat(dir_fd, f.name(), O_RDONLY | O_CLOEXEC) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto fail = [&](int err) -> Result<void, std::string> {
         if (fd >= 0) ::close(fd);
         return unexpected("cannot read " + path + ": " + std::strerror(err));
@@ -276,19 +293,23 @@ const TreeFile* tree_file_that_is(const Tree& tree, const fs::path& out, const F
     const std::string name = out.filename().string();
     for (const TreeFile& f : tree.files) {
         if (one_name && !f.linked && name != f.name()) continue;
-        if (file_id_of(f.path) == out_id) return &f;
+        if (file_id_of(tree.path_of(f)) == out_id) return &f;
     }
     return nullptr;
 }
 
 // One file of the archive being made: where its bytes come from and the entry's metadata.
+// Twenty bytes each, for a plan may hold a million files.
 struct Item {
+    static constexpr std::uint32_t kFromArchive = 0xFFFFFFFF;
     std::uint32_t id = 0;
-    const TreeFile* tree_file = nullptr;     // the tree's file, or
-    const DatFileEntry* from_entry = nullptr;  // the --from archive's entry, stored bytes as they are
+    std::uint32_t tree_file = kFromArchive;  // the tree's file (its index in Tree::files), or the
+                                             // --from archive's entry of this id, stored bytes as they are
     std::uint32_t bit_flags = 0;             // bit 0: compressed, as the index or --from had it
     std::uint32_t timestamp = 0;
     std::uint32_t version = 0;
+
+    bool from_tree() const noexcept { return tree_file != kFromArchive; }
 };
 
 // The bytes to store for one item (in one of its buffers), and whether they are compressed.
@@ -327,16 +348,16 @@ struct Prepared {
 // which no tree file may be.
 // A damaged file of the --from archive is named in `fault`; with `salvage` what it still reads is
 // taken as its content, else nothing is prepared.
-void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const std::optional<FileId>& output,
-             bool salvage, Prepared& out) {
+void prepare(const Item& item, const Tree& tree, CompressMode mode, const DatDatabase* from,
+             const std::optional<FileId>& output, bool salvage, Prepared& out) {
     const bool wanted = (item.bit_flags & 1u) != 0;
     const bool compress = mode == CompressMode::All || mode == CompressMode::Auto || (mode == CompressMode::Keep && wanted);
     // The content, in whichever buffer it arrives.
     std::vector<std::uint8_t> decompressed;
     std::span<const std::uint8_t> content;
-    if (item.tree_file != nullptr) {
+    if (item.from_tree()) {
         FileId file;
-        if (auto read = read_whole_file(*item.tree_file, out.file, file); !read) {
+        if (auto read = read_whole_file(tree, tree.files[item.tree_file], out.file, file); !read) {
             out.error = read.error();
             return;
         }
@@ -346,7 +367,7 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
         }
         content = out.file.view();
     } else {
-        const DatFileEntry& e = *item.from_entry;
+        const DatFileEntry& e = from->files.find(item.id)->second;
         auto stored = from->read_file_data(e.offset, e.size);
         // The check of verify, so that a damaged file is not laundered into a whole one.
         out.fault = stored ? check_stored(*from, e, StoredBytes(std::span<const std::uint8_t>(*stored)))
@@ -385,7 +406,7 @@ void prepare(const Item& item, CompressMode mode, const DatDatabase* from, const
             return;
         }
     }
-    if (item.tree_file != nullptr) {
+    if (item.from_tree()) {
         out.stored = out.file.view();
     } else {
         out.keep(std::move(decompressed));
@@ -497,11 +518,6 @@ private:
     std::vector<std::thread> threads_;  // last: started once everything above is ready
 };
 
-const DatFileEntry* entry_of(const DatDatabase& db, std::uint32_t id) {
-    const auto it = db.files.find(id);
-    return it == db.files.end() ? nullptr : &it->second;
-}
-
 CompressMode parse_mode(const std::string& text) {
     if (text == "none") return CompressMode::None;
     if (text == "all") return CompressMode::All;
@@ -565,7 +581,7 @@ int run_pack(const PackOptions& options) {
     if (out_id) {
         if (from && file_id_of(options.from) == out_id) return refuse(options.from);
         if (index && file_id_of(dir / kIndexFileName) == out_id) return refuse(dir / kIndexFileName);
-        if (const TreeFile* f = tree_file_that_is(*tree, out_path, *out_id)) return refuse(f->path);
+        if (const TreeFile* f = tree_file_that_is(*tree, out_path, *out_id)) return refuse(tree->path_of(*f));
     }
 
     // The header: the index's, else the --from archive's, else zeros; then the block size.
@@ -583,51 +599,49 @@ int run_pack(const PackOptions& options) {
     header.free_head = header.free_tail = header.free_count = 0;
 
     // What goes in: every file of the tree, then what the index lists and the --from archive
-    // holds that the tree does not.
-    std::map<std::uint32_t, const IndexRow*> rows;
-    if (index) {
-        for (const IndexRow& r : index->rows) rows.emplace(r.id, &r);
-    }
-    std::map<std::uint32_t, Item> items;
-    for (const TreeFile& f : tree->files) {
-        Item item;
-        item.id = f.id;
-        item.tree_file = &f;
-        if (auto r = rows.find(f.id); r != rows.end()) {
-            item.bit_flags = r->second->bit_flags;
-            item.timestamp = r->second->timestamp;
-            item.version = r->second->version;
-        } else if (from) {
-            if (const DatFileEntry* e = entry_of(*from, f.id)) {
-                item.bit_flags = e->bit_flags;
-                item.timestamp = e->timestamp;
-                item.version = e->version;
-            }
-        }
-        items.emplace(f.id, item);
-    }
-    for (const auto& [id, row] : rows) {
-        if (items.count(id)) continue;
-        const DatFileEntry* e = from ? entry_of(*from, id) : nullptr;
-        if (e == nullptr) {
+    // holds that the tree does not: the three lists, each in ascending id, merged.
+    const std::vector<IndexRow> no_rows;
+    const std::vector<IndexRow>& rows = index ? index->rows : no_rows;
+    std::vector<DatFileEntry> from_entries = from ? sorted_entries(*from) : std::vector<DatFileEntry>{};
+    std::vector<Item> plan;
+    std::size_t t = 0, r = 0, f = 0;
+    const std::size_t nt = tree->files.size(), nr = rows.size(), nf = from_entries.size();
+    plan.reserve(std::max({nt, nr, nf}));  // all of them, where the tree and its index agree
+    while (t < nt || r < nr || f < nf) {
+        std::uint32_t id = 0xFFFFFFFFu;
+        if (t < nt) id = std::min(id, tree->files[t].id);
+        if (r < nr) id = std::min(id, rows[r].id);
+        if (f < nf) id = std::min(id, from_entries[f].id);
+        const TreeFile* tf = t < nt && tree->files[t].id == id ? &tree->files[t] : nullptr;
+        const IndexRow* row = r < nr && rows[r].id == id ? &rows[r] : nullptr;
+        const DatFileEntry* e = f < nf && from_entries[f].id == id ? &from_entries[f] : nullptr;
+        if (!tf && row && !e) {
             char name[24];
             std::snprintf(name, sizeof name, "%02X/%08X.bin", file_type_of(id), id);
             print_error((dir / kIndexFileName).string() + " lists " + hex_id(id) + " but " + (dir / name).string() +
                         " is missing" + (from ? " and the --from archive does not hold it" : ""));
             return kExitDataProblem;
         }
-        items.emplace(id, Item{id, nullptr, e, row->bit_flags, row->timestamp, row->version});
-    }
-    if (from) {
-        for (const DatFileEntry& e : sorted_entries(*from)) {
-            if (items.count(e.id)) continue;
-            const DatFileEntry* stored = entry_of(*from, e.id);
-            items.emplace(e.id, Item{e.id, nullptr, stored, e.bit_flags, e.timestamp, e.version});
+        // The metadata: the index's, else the --from archive's, else none.
+        Item item{id, tf ? static_cast<std::uint32_t>(t) : Item::kFromArchive, 0, 0, 0};
+        if (row) {
+            item.bit_flags = row->bit_flags;
+            item.timestamp = row->timestamp;
+            item.version = row->version;
+        } else if (e) {
+            item.bit_flags = e->bit_flags;
+            item.timestamp = e->timestamp;
+            item.version = e->version;
         }
+        plan.push_back(item);
+        t += tf ? 1 : 0;
+        r += row ? 1 : 0;
+        f += e ? 1 : 0;
     }
-    std::vector<Item> plan;
-    plan.reserve(items.size());
-    for (auto& [id, item] : items) plan.push_back(item);
+    plan.shrink_to_fit();
+    // No longer needed: the plan holds what was taken from them.
+    if (index) std::vector<IndexRow>().swap(index->rows);
+    std::vector<DatFileEntry>().swap(from_entries);
 
     // Created before the work, so that a directory that cannot take it fails at once, and so
     // that an interrupt at any point leaves nothing behind. Made before the writer, so that the
@@ -644,17 +658,18 @@ int run_pack(const PackOptions& options) {
 
     ArchiveWriter writer(block_size, ChainLayout::Contiguous);
     writer.header() = header;
+    writer.reserve_entries(plan.size());
     const std::uint64_t directory_bytes = writer.directory_bytes(plan.size());
 
     // The bar's total costs a stat of every file: only when there is a bar to show it.
     const bool show_progress = Progress::wanted();
     std::uint64_t total_bytes = 0;
     for (std::size_t i = 0; show_progress && i < plan.size(); ++i) {
-        if (plan[i].tree_file != nullptr) {
-            const std::uintmax_t size = fs::file_size(plan[i].tree_file->path, ec);
+        if (plan[i].from_tree()) {
+            const std::uintmax_t size = fs::file_size(tree->path_of(tree->files[plan[i].tree_file]), ec);
             total_bytes += ec ? 0 : size;
         } else {
-            total_bytes += plan[i].from_entry->size;
+            total_bytes += from->files.find(plan[i].id)->second.size;
         }
     }
     Progress progress(show_progress, plan.size(), total_bytes);
@@ -676,11 +691,11 @@ int run_pack(const PackOptions& options) {
         // Runs on a worker thread, where an exception would end the process: a content too
         // large for memory (a damaged --from archive may declare gigabytes) is handed back.
         try {
-            prepare(plan[i], mode, from ? &*from : nullptr, out_id, options.salvage, into);
+            prepare(plan[i], *tree, mode, from ? &*from : nullptr, out_id, options.salvage, into);
         } catch (const std::bad_alloc&) {
             into.out_of_memory = true;
         }
-        progress.advance(plan[i].tree_file ? into.content_length : plan[i].from_entry->size);
+        progress.advance(plan[i].from_tree() ? into.content_length : from->files.find(plan[i].id)->second.size);
     });
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const Item& item = plan[i];
@@ -694,7 +709,7 @@ int run_pack(const PackOptions& options) {
         if (p.is_output) {
             pipeline.stop();
             progress.finish();
-            return refuse(item.tree_file->path);
+            return refuse(tree->path_of(tree->files[item.tree_file]));
         }
         if (!p.error.empty()) {
             pipeline.stop();

@@ -67,14 +67,10 @@ Result<IndexRow, std::string> row_from(const json& e) {
         if (!v) return unexpected(v.error());
         row.*field = *v;
     }
-    row.compressed = (row.bit_flags & 1u) != 0;
     if (const auto c = e.find("compressed"); c != e.end()) {
         if (!c->is_boolean()) return unexpected(std::string("'compressed' must be true or false"));
-        row.compressed = c->get<bool>();
-        row.bit_flags = (row.bit_flags & ~1u) | (row.compressed ? 1u : 0u);
+        row.bit_flags = (row.bit_flags & ~1u) | (c->get<bool>() ? 1u : 0u);
     }
-    if (const auto l = e.find("length"); l != e.end() && l->is_number_unsigned()) row.length = l->get<std::uint64_t>();
-    if (const auto s = e.find("sha256"); s != e.end() && s->is_string()) row.sha256 = s->get<std::string>();
     return row;
 }
 
@@ -286,14 +282,16 @@ bool read_text(const std::filesystem::path& file, std::string& text) {
 
 // The index in the form extract writes it: the header object, then an array of rows, each with
 // the members id, bit_flags, timestamp, version, compressed, length and sha256 in that order, any
-// whitespace between the tokens. It is read here without building a document; anything else
-// (other orders, other members, escapes, errors) is left to the general reader, which makes the
-// same Index of what this one accepts.
+// whitespace between the tokens. It is read here a window at a time, without building a document
+// (an index of a million rows is 150 MB of text); anything else (other orders, other members,
+// escapes, a row longer than the window's lookahead, errors) is left to the general reader,
+// which makes the same Index of what this one accepts.
 class PlainIndexReader {
 public:
-    explicit PlainIndexReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit PlainIndexReader(int fd) : fd_(fd) {}
 
     bool read(Index& index) {
+        if (!fill(kHeaderRoom)) return false;
         if (!punct('{') || !key("header")) return false;
         // The header's members are numbers and one array of numbers: its text runs to the first
         // '}', and the general reader takes that small object.
@@ -319,7 +317,7 @@ public:
         } else {
             for (;;) {
                 IndexRow row;
-                if (!read_row(row)) return false;
+                if (!fill(kRowRoom) || !read_row(row)) return false;
                 index.rows.push_back(std::move(row));
                 skip_space();
                 if (p_ < end_ && *p_ == ',') {
@@ -330,12 +328,42 @@ public:
                 break;
             }
         }
-        if (!punct('}')) return false;
-        skip_space();
-        return p_ == end_;
+        if (!fill(kRowRoom) || !punct('}')) return false;
+        for (;;) {
+            skip_space();
+            if (p_ != end_) return false;
+            if (eof_) return true;
+            if (!fill(kRowRoom)) return false;
+        }
     }
 
 private:
+    static constexpr std::size_t kWindow = std::size_t{1} << 20;
+    static constexpr std::size_t kHeaderRoom = std::size_t{64} << 10;  // the header object fits
+    static constexpr std::size_t kRowRoom = 4096;                        // a row fits
+
+    // At least `room` bytes ahead of p_ in the window, or all that is left of the file.
+    bool fill(std::size_t room) {
+        if (static_cast<std::size_t>(end_ - p_) >= room || eof_) return true;
+        const std::size_t kept = static_cast<std::size_t>(end_ - p_);
+        if (window_.size() < kWindow) window_.resize(kWindow);
+        std::memmove(window_.data(), p_, kept);
+        std::size_t size = kept;
+        while (size < window_.size()) {
+            const ssize_t n = ::read(fd_, window_.data() + size, window_.size() - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            size += static_cast<std::size_t>(n);
+        }
+        p_ = window_.data();
+        end_ = window_.data() + size;
+        return true;
+    }
+
     bool read_row(IndexRow& row) {
         std::uint64_t v = 0;
         if (!punct('{')) return false;
@@ -347,13 +375,12 @@ private:
         row.timestamp = static_cast<std::uint32_t>(v);
         if (!punct(',') || !key("version") || !number(v, 0xFFFFFFFFu)) return false;
         row.version = static_cast<std::uint32_t>(v);
-        if (!punct(',') || !key("compressed") || !boolean(row.compressed)) return false;
-        row.bit_flags = (row.bit_flags & ~1u) | (row.compressed ? 1u : 0u);
+        bool compressed = false;
+        if (!punct(',') || !key("compressed") || !boolean(compressed)) return false;
+        row.bit_flags = (row.bit_flags & ~1u) | (compressed ? 1u : 0u);
         // Up to 19 digits: always within 64 bits, as the general reader needs to call it unsigned.
-        if (!punct(',') || !key("length") || !number(row.length, std::numeric_limits<std::uint64_t>::max(), 19)) {
-            return false;
-        }
-        if (!punct(',') || !key("sha256") || !plain_string(row.sha256)) return false;
+        if (!punct(',') || !key("length") || !number(v, std::numeric_limits<std::uint64_t>::max(), 19)) return false;
+        if (!punct(',') || !key("sha256") || !plain_string()) return false;
         return punct('}');
     }
 
@@ -408,10 +435,10 @@ private:
         return false;
     }
     // A string of printable ASCII without escapes.
-    bool plain_string(std::string& out) {
+    bool plain_string() noexcept {
         skip_space();
         if (p_ == end_ || *p_ != '"') return false;
-        const char* start = ++p_;
+        ++p_;
         while (p_ < end_ && *p_ != '"') {
             if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20 || static_cast<unsigned char>(*p_) >= 0x7F) {
                 return false;
@@ -419,22 +446,28 @@ private:
             ++p_;
         }
         if (p_ == end_) return false;
-        out.assign(start, p_);
         ++p_;
         return true;
     }
 
-    const char* p_;
-    const char* end_;
+    int fd_;
+    std::string window_;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    bool eof_ = false;
 };
 
-bool read_plain_index(const std::string& text, Index& index) {
+bool read_plain_index(const std::filesystem::path& file, Index& index) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = false;
     try {
-        if (PlainIndexReader(text).read(index)) return true;
+        ok = PlainIndexReader(fd).read(index);
     } catch (const std::bad_alloc&) {
     }
-    index = {};
-    return false;
+    ::close(fd);
+    if (!ok) index = {};
+    return ok;
 }
 
 // The index as any JSON document, with a message for whatever is wrong in it (its rows not yet
@@ -465,10 +498,10 @@ Result<Index, std::string> read_index_document(const std::string& text, const st
 
 Result<Index, std::string> read_index(const std::filesystem::path& file) {
     const std::string where = file.string() + ": ";
-    std::string text;
-    if (!read_text(file, text)) return unexpected(where + "cannot be read");
     Index index;
-    if (!read_plain_index(text, index)) {
+    if (!read_plain_index(file, index)) {
+        std::string text;
+        if (!read_text(file, text)) return unexpected(where + "cannot be read");
         auto full = read_index_document(text, where);
         if (!full) return unexpected(full.error());
         index = std::move(*full);

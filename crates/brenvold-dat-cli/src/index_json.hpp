@@ -19,15 +19,14 @@ namespace brenvold_dat::cli {
 
 inline constexpr const char* kIndexFileName = "index.json";
 
-// One row of the index: an entry's metadata and what its content was when extracted.
+// One row of the index as pack takes it back: an entry's metadata (the row's "compressed" in
+// bit 0 of bit_flags). Its content's length and hash are for people and other tools; sixteen
+// bytes a row, for an index may list a million files.
 struct IndexRow {
     std::uint32_t id = 0;
-    std::uint32_t bit_flags = 0;  // bit 0 agrees with `compressed`
+    std::uint32_t bit_flags = 0;
     std::uint32_t timestamp = 0;
     std::uint32_t version = 0;
-    bool compressed = false;
-    std::uint64_t length = 0;  // content length, decompressed
-    std::string sha256;        // of the content, 64 lower-case hex digits
 };
 
 struct Index {
