@@ -83,7 +83,8 @@ int run_sample(const SampleOptions& options) {
             const PlannedFile& f = plan.files[first + i];
             std::vector<std::uint8_t> content = make_content(f, options.seed);
             raw_sizes[i] = content.size();
-            stored[i] = f.compressed ? compress_lrs(content) : std::move(content);
+            // With pack's effort: an extracted sample packs back to the same stored bytes.
+            stored[i] = f.compressed ? compress_lrs(content, CompressEffort::Fast) : std::move(content);
         });
         for (std::size_t i = 0; i < n; ++i) {
             const PlannedFile& f = plan.files[first + i];

@@ -186,6 +186,16 @@ TEST_F(PackTool, RoundTripOfTheSmallSample) {
     const fs::path original = dir / "small.dat";
     ASSERT_EQ(tool({"sample", original, "--profile", "small", "--seed", "5"}).exit_status, 0);
     round_trip(dir, original);
+    // The samples compress as pack does, so an unchanged tree packs back to the same stored
+    // bytes, in no more room than the sample took.
+    const auto a = DatDatabase::open(original);
+    const auto b = DatDatabase::open(dir / "packed.dat");
+    ASSERT_TRUE(a && b);
+    for (const auto& [id, e] : a->files) {
+        const DatFileEntry& packed = b->files.find(id)->second;
+        EXPECT_EQ(*a->read_file_data(e.offset, e.size), *b->read_file_data(packed.offset, packed.size)) << hex_id(id);
+    }
+    EXPECT_LE(fs::file_size(dir / "packed.dat"), fs::file_size(original));
 }
 
 // ---- index.json ----
