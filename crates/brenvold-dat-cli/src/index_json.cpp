@@ -347,7 +347,7 @@ private:
         if (static_cast<std::size_t>(end_ - p_) >= room || eof_) return true;
         const std::size_t kept = static_cast<std::size_t>(end_ - p_);
         if (window_.size() < kWindow) window_.resize(kWindow);
-        std::memmove(window_.data(), p_, kept);
+        if (kept > 0) std::memmove(window_.data(), p_, kept);
         std::size_t size = kept;
         while (size < window_.size()) {
             const ssize_t n = ::read(fd_, window_.data() + size, window_.size() - size);
