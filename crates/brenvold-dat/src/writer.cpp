@@ -841,13 +841,18 @@ Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
             if (errno == EINTR) continue;
             return unexpected(IoError::from_errno(errno));
         }
+        // A file that takes nothing would keep this loop turning forever.
+        if (n == 0) return unexpected(IoError::custom(IoErrorKind::Other, "the output took no bytes"));
         done += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
 Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
-    std::string tmp = path.string() + ".tmp-XXXXXX";
+    // Beside the target, under a name that fits any name the file system takes (255 bytes).
+    const std::string name = path.filename().string();
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string tmp = (dir / ("." + name.substr(0, 200) + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return unexpected(IoError::from_errno(errno));
     auto fail = [&](int err) {

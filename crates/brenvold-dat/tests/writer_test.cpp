@@ -627,6 +627,11 @@ TEST(ArchiveWriter, WriteToReplacesAtomicallyAndReportsFailure) {
     auto failed = second.write_to(dir / "missing-dir" / "out.dat");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, IoErrorKind::NotFound);
+
+    // The longest name a file system takes: the temporary name beside it still fits.
+    const auto longest = dir / std::string(251, 'n').append(".dat");
+    ASSERT_TRUE(second.write_to(longest));
+    EXPECT_EQ(std::filesystem::file_size(longest), image.size());
 }
 
 }  // namespace
