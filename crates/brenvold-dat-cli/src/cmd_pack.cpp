@@ -369,23 +369,22 @@ void prepare(const Item& item, const Tree& tree, CompressMode mode, const DatDat
     } else {
         const DatFileEntry& e = from->files.find(item.id)->second;
         auto stored = from->read_file_data(e.offset, e.size);
-        // The check of verify, so that a damaged file is not laundered into a whole one.
-        out.fault = stored ? check_stored(*from, e, StoredBytes(std::span<const std::uint8_t>(*stored)))
+        // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
+        const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
+                                             : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
+        // The check of verify, so that a damaged file is not laundered into a whole one; where
+        // the content is wanted, the check hands it over, decompressed once.
+        out.fault = stored ? check_stored(*from, e, StoredBytes(std::span<const std::uint8_t>(*stored)),
+                                          as_is ? nullptr : &decompressed)
                            : check_file(*from, e);
         if (out.fault) {
             if (!salvage) return;
             decompressed = read_checked(*from, e).bytes;
-        } else {
-            // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
-            const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
-                                                 : (mode == CompressMode::Keep && !wanted) || mode == CompressMode::None;
-            if (as_is) {
-                out.compressed = e.is_compressed();
-                out.content_length = out.compressed ? 0 : stored->size();
-                out.keep(std::move(*stored));
-                return;
-            }
-            decompressed = e.is_compressed() ? decompress_lrs(*stored) : std::move(*stored);
+        } else if (as_is) {
+            out.compressed = e.is_compressed();
+            out.content_length = out.compressed ? 0 : stored->size();
+            out.keep(std::move(*stored));
+            return;
         }
         content = decompressed;
     }

@@ -754,19 +754,18 @@ std::optional<std::string> not_an_archive(const std::filesystem::path& path, con
         auto file = DatFile::open_read_only(path);
         if (!file) return std::nullopt;  // a matter of access: the library's error stands
         length = file->length();
+        std::array<std::uint8_t, kHeaderSize> raw{};
+        if (length >= kHeaderEnd) {
+            if (!read_exact_at_compat(*file, raw, kHeaderOffset)) return std::nullopt;
+            RecordCursor cursor(raw);
+            auto header = DatHeader::unpack(cursor);
+            if (!header) return std::nullopt;
+            h = *header;
+        }
     }
     if (length < kHeaderEnd) {
         return name + ": not a DAT archive: " + std::to_string(length) +
                " bytes, too short for the header, which ends at byte " + std::to_string(kHeaderEnd);
-    }
-    if (!db) {
-        auto file = DatFile::open_read_only(path);
-        std::array<std::uint8_t, kHeaderSize> raw{};
-        if (!file || !read_exact_at_compat(*file, raw, kHeaderOffset)) return std::nullopt;
-        RecordCursor cursor(raw);
-        auto header = DatHeader::unpack(cursor);
-        if (!header) return std::nullopt;
-        h = *header;
     }
     if (h.block_size <= 4) {
         return name + ": not a DAT archive: its block size " + std::to_string(h.block_size) +
