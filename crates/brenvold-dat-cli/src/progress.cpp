@@ -68,10 +68,12 @@ void Progress::finish() {
 
 void Progress::draw_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
+    // Drawn at least once, even when the work ended before this thread first ran: the counts
+    // then show what was done, and finish() clears the line.
+    do {
         draw();
         wake_.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    } while (!done_);
 }
 
 // The counts, and before them as wide a bar as the rest of the line leaves room for.
