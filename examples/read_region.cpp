@@ -1,7 +1,6 @@
 // Reads a DAT archive: opens it, lists its ids, gets a file and decodes a Region.
 #include <brenvold_dat/brenvold_dat.hpp>
 
-#include <algorithm>
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -11,13 +10,10 @@ int main(int argc, char** argv) {
     auto db = DatDatabase::open(argv[1]);
     if (!db) return std::fprintf(stderr, "%s\n", db.error().message().c_str()), 2;
 
-    std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : db->files) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    std::printf("%zu files\n", ids.size());
+    std::printf("%zu files\n", db->entries().size());  // in ascending id
 
-    for (std::uint32_t id : ids) {
-        if (file_type_of(id) != kRegionFileType) continue;
+    for (const DatFileEntry& entry : db->entries_of_type(kRegionFileType)) {
+        const std::uint32_t id = entry.id;
         auto bytes = db->get_file(id);  // decompressed when stored compressed
         if (!bytes) return std::fprintf(stderr, "%s\n", bytes.error().message().c_str()), 1;
         RecordCursor cursor(*bytes);

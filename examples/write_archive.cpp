@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
         auto content = db->get_file(id);
         if (!content || *content != *expected) return std::fprintf(stderr, "0x%08X does not read back\n", id), 1;
     }
-    std::printf("wrote %zu files to %s and read them back\n", db->files.size(), argv[1]);
+    std::printf("wrote %zu files to %s and read them back\n", db->entries().size(), argv[1]);
     return 0;
 }

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : db->files) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    for (const brenvold_dat::DatFileEntry& entry : db->entries()) ids.push_back(entry.id);  // ascending
     for (std::uint32_t id : ids) std::printf("0x%08X\n", id);
 
     const auto region_id = std::find_if(ids.begin(), ids.end(), [](std::uint32_t id) {

@@ -84,13 +84,13 @@ int run_cat(const CatOptions& options) {
 
     int status = kExitOk;
     for (const std::uint32_t id : ids) {
-        const auto it = db->files.find(id);
-        if (it == db->files.end()) {
+        const DatFileEntry* entry = db->find(id);
+        if (!entry) {
             print_error(about(options.archive, DatError(DatError::NotFound{id}).message()));
             status = std::max(status, kExitDataProblem);
             continue;
         }
-        CheckedRead file = read_checked(*db, it->second, options.raw);
+        CheckedRead file = read_checked(*db, *entry, options.raw);
         if (file.fault) {
             status = std::max(status, kExitDataProblem);
             const bool salvage = options.salvage;

@@ -201,12 +201,12 @@ int run_diff(const DiffOptions& options) {
     if (!b) return kExitUsage;
 
     Differences d;
-    if (!options.content_only) compare_headers(a->header, b->header, d);
+    if (!options.content_only) compare_headers(a->header(), b->header(), d);
 
     // Pair the entries by id.
     std::unordered_map<std::uint32_t, const DatFileEntry*> in_b;
-    in_b.reserve(b->files.size());
-    for (const auto& [id, entry] : b->files) in_b.emplace(id, &entry);
+    in_b.reserve(b->entries().size());
+    for (const DatFileEntry& entry : b->entries()) in_b.emplace(entry.id, &entry);
 
     auto report = [&](const std::string& archive, std::uint32_t id, const DatError& error) {
         print_error(archive + ": file " + hex_id(id) + ": " + error.message());
@@ -214,8 +214,8 @@ int run_diff(const DiffOptions& options) {
     };
 
     std::uint64_t total_bytes = 0;
-    for (const auto& [id, entry] : a->files) total_bytes += entry.size;
-    Progress progress(Progress::wanted(), a->files.size(), total_bytes);
+    for (const DatFileEntry& entry : a->entries()) total_bytes += entry.size;
+    Progress progress(Progress::wanted(), a->entries().size(), total_bytes);
 
     // A is read in the order of its layout, in large sequential reads; each file's partner in B
     // is read as it comes (in the same order when B is laid out alike, as a copy is).
@@ -258,14 +258,14 @@ int run_diff(const DiffOptions& options) {
     });
     progress.finish();
 
-    for (const auto& [id, entry] : b->files) {
-        if (a->files.find(id) != a->files.end()) continue;
-        auto content = b->get_file(id);
+    for (const DatFileEntry& entry : b->entries()) {
+        if (a->find(entry.id) != nullptr) continue;
+        auto content = b->get_file(entry.id);
         if (!content) {
-            report(options.b, id, content.error());
+            report(options.b, entry.id, content.error());
             continue;
         }
-        d.only_b.push_back({id, content->size()});
+        d.only_b.push_back({entry.id, content->size()});
     }
 
     auto by_id = [](const auto& x, const auto& y) { return x.id < y.id; };

@@ -13,8 +13,8 @@ int run_dump(const DumpOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
 
-    const auto it = db->files.find(*id);
-    if (it == db->files.end()) {
+    const DatFileEntry* entry = db->find(*id);
+    if (!entry) {
         print_error(about(options.archive, DatError(DatError::NotFound{*id}).message()));
         return kExitDataProblem;
     }
@@ -26,7 +26,7 @@ int run_dump(const DumpOptions& options) {
     }
     // The same check as cat, extract and verify: a Region read from a looping chain or a short
     // decompression is not printed even when its bytes happen to decode.
-    const CheckedRead file = read_checked(*db, it->second, false);
+    const CheckedRead file = read_checked(*db, *entry, false);
     if (file.fault) {
         print_error(fault_message(options.archive, *file.fault));
         return kExitDataProblem;

@@ -205,14 +205,14 @@ int run_extract(const ExtractOptions& options) {
                (!listed || std::binary_search(listed->begin(), listed->end(), e.id));
     };
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, e] : db->files) {
-        if (is_wanted(e)) ids.push_back(id);
+    for (const DatFileEntry& e : db->entries()) {
+        if (is_wanted(e)) ids.push_back(e.id);
     }
     std::sort(ids.begin(), ids.end());
     std::uint64_t missing = 0;
     if (listed) {
         for (const std::uint32_t id : *listed) {
-            if (!db->files.contains(id)) {
+            if (!db->find(id)) {
                 print_error(about(options.archive, DatError(DatError::NotFound{id}).message()));
                 ++missing;
             }
@@ -282,7 +282,7 @@ int run_extract(const ExtractOptions& options) {
     const bool show_progress = Progress::wanted(options.quiet);
     std::uint64_t total_content = 0;
     for (std::size_t i = 0; show_progress && i < ids.size(); ++i) {
-        const DatFileEntry& e = db->files.find(ids[i])->second;
+        const DatFileEntry& e = *db->find(ids[i]);
         std::uint64_t length = e.size;
         if (e.is_compressed()) {
             if (auto declared = db->content_length(e)) length = *declared;

@@ -30,8 +30,8 @@ Summary summarise(const DatDatabase& db) {
     // Counted by type in a table first: a lookup in the ordered map for each of tens of
     // thousands of entries costs more than the rest of the summary.
     std::array<TypeStats, 256> by_type{};
-    for (const auto& [id, entry] : db.files) {
-        TypeStats& t = by_type[file_type_of(id)];
+    for (const DatFileEntry& entry : db.entries()) {
+        TypeStats& t = by_type[file_type_of(entry.id)];
         ++t.files;
         if (entry.is_compressed()) ++t.compressed;
         t.stored_bytes += entry.size;
@@ -66,7 +66,7 @@ std::string version_text(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 void print_text(const std::string& path, const DatDatabase& db, const Summary& s) {
-    const DatHeader& h = db.header;
+    const DatHeader& h = db.header();
     std::string out;
     auto line = [&](const std::string& label, const std::string& value) {
         char buf[32];
@@ -114,7 +114,7 @@ void print_text(const std::string& path, const DatDatabase& db, const Summary& s
 }
 
 void print_json(const std::string& path, const DatDatabase& db, const Summary& s) {
-    const DatHeader& h = db.header;
+    const DatHeader& h = db.header();
     JsonWriter json;
     json.begin_object();
     json.key("archive").string(path);

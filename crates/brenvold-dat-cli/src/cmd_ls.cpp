@@ -14,7 +14,7 @@ namespace {
 
 int digits(std::uint64_t v) { return static_cast<int>(std::to_string(v).size()); }
 
-std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db, const std::vector<DatFileEntry>& entries) {
+std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db, std::span<const DatFileEntry> entries) {
     std::vector<std::optional<std::uint32_t>> out;
     out.reserve(entries.size());
     for (const DatFileEntry& e : entries) {
@@ -26,7 +26,7 @@ std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db,
 }
 
 // `lengths` is empty without --long.
-void print_text(const std::vector<DatFileEntry>& entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
+void print_text(std::span<const DatFileEntry> entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
     // Widths from the data so the columns line up however large the numbers get.
     int w_size = 4, w_time = 9, w_version = 7, w_length = 12;
     for (const DatFileEntry& e : entries) {
@@ -64,7 +64,7 @@ void print_text(const std::vector<DatFileEntry>& entries, const std::vector<std:
     write_stdout(out);
 }
 
-void print_json(const std::vector<DatFileEntry>& entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
+void print_json(std::span<const DatFileEntry> entries, const std::vector<std::optional<std::uint32_t>>& lengths) {
     JsonWriter json;
     json.begin_array();
     for (const DatFileEntry& e : entries) {
@@ -95,7 +95,7 @@ int run_ls(const LsOptions& options) {
     if (!parse_type_option(options.type, type)) return kExitUsage;
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
-    const std::vector<DatFileEntry> entries = sorted_entries(*db, type);
+    const std::span<const DatFileEntry> entries = type ? db->entries_of_type(*type) : db->entries();
     const auto lengths = options.long_format ? content_lengths(*db, entries) : std::vector<std::optional<std::uint32_t>>{};
     if (options.json) {
         print_json(entries, lengths);

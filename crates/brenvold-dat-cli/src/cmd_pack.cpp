@@ -367,7 +367,7 @@ void prepare(const Item& item, const Tree& tree, CompressMode mode, const DatDat
         }
         content = out.file.view();
     } else {
-        const DatFileEntry& e = from->files.find(item.id)->second;
+        const DatFileEntry& e = *from->find(item.id);
         auto stored = from->read_file_data(e.offset, e.size);
         // Taken over unchanged where its form is the one asked for: no work, and the same bytes.
         const bool as_is = e.is_compressed() ? (mode == CompressMode::Keep && wanted) || mode == CompressMode::All
@@ -584,7 +584,7 @@ int run_pack(const PackOptions& options) {
     }
 
     // The header: the index's, else the --from archive's, else zeros; then the block size.
-    DatHeader header = index ? index->header : from ? from->header : DatHeader{};
+    DatHeader header = index ? index->header : from ? from->header() : DatHeader{};
     std::uint32_t block_size = options.block_size ? options.block_size : header.block_size;
     if (block_size == 0 && !index && !from) block_size = kDefaultBlockSize;
     if (block_size <= 4 || block_size > kMaxBlockSize) {
@@ -601,7 +601,7 @@ int run_pack(const PackOptions& options) {
     // holds that the tree does not: the three lists, each in ascending id, merged.
     const std::vector<IndexRow> no_rows;
     const std::vector<IndexRow>& rows = index ? index->rows : no_rows;
-    std::vector<DatFileEntry> from_entries = from ? sorted_entries(*from) : std::vector<DatFileEntry>{};
+    const std::span<const DatFileEntry> from_entries = from ? from->entries() : std::span<const DatFileEntry>{};
     std::vector<Item> plan;
     std::size_t t = 0, r = 0, f = 0;
     const std::size_t nt = tree->files.size(), nr = rows.size(), nf = from_entries.size();
@@ -640,7 +640,6 @@ int run_pack(const PackOptions& options) {
     plan.shrink_to_fit();
     // No longer needed: the plan holds what was taken from them.
     if (index) std::vector<IndexRow>().swap(index->rows);
-    std::vector<DatFileEntry>().swap(from_entries);
 
     // Created before the work, so that a directory that cannot take it fails at once, and so
     // that an interrupt at any point leaves nothing behind. Made before the writer, so that the
@@ -668,7 +667,7 @@ int run_pack(const PackOptions& options) {
             const std::uintmax_t size = fs::file_size(tree->path_of(tree->files[plan[i].tree_file]), ec);
             total_bytes += ec ? 0 : size;
         } else {
-            total_bytes += from->files.find(plan[i].id)->second.size;
+            total_bytes += from->find(plan[i].id)->size;
         }
     }
     Progress progress(show_progress, plan.size(), total_bytes);
@@ -694,7 +693,7 @@ int run_pack(const PackOptions& options) {
         } catch (const std::bad_alloc&) {
             into.out_of_memory = true;
         }
-        progress.advance(plan[i].from_tree() ? into.content_length : from->files.find(plan[i].id)->second.size);
+        progress.advance(plan[i].from_tree() ? into.content_length : from->find(plan[i].id)->size);
     });
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const Item& item = plan[i];

@@ -70,7 +70,7 @@ int run_verify(const VerifyOptions& options) {
         return report(options, 0, {*finding}, {});
     }
     const Verification v = verify_archive(*db, options.jobs ? options.jobs : default_jobs());
-    return report(options, db->files.size(), v.findings, v.faults);
+    return report(options, db->entries().size(), v.findings, v.faults);
 }
 
 }  // namespace brenvold_dat::cli

@@ -183,16 +183,6 @@ std::string human_size(std::uint64_t bytes) {
     return buf;
 }
 
-std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type) {
-    std::vector<DatFileEntry> out;
-    out.reserve(db.files.size());
-    for (const auto& [id, entry] : db.files) {
-        if (!type || file_type_of(id) == *type) out.push_back(entry);
-    }
-    std::sort(out.begin(), out.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
-    return out;
-}
-
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -90,9 +90,6 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
 // "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
 std::string human_size(std::uint64_t bytes);
 
-// The directory entries in ascending id, only those of `type` when given.
-std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type = std::nullopt);
-
 // How a file is put in place once its bytes are complete.
 enum class Overwrite { Refuse, Replace };
 

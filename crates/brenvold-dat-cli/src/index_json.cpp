@@ -221,7 +221,7 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
     };
     json.begin_object();
     json.key("header").begin_object();
-    write_header_fields(json, db.header);
+    write_header_fields(json, db.header());
     json.end_object();
     json.key("entries").begin_array();
     if (auto read = rows.for_each([&](const IndexRows::Row& row) {

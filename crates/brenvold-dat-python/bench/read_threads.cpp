@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     const int repeat = std::atoi(bench::option(argc, argv, "--repeat", "3"));
     const auto db = bench::open_or_die(argv[1]);
     std::vector<DatFileEntry> by_offset;
-    for (const auto& [id, e] : db.files) {
+    for (const DatFileEntry& e : db.entries()) {
         by_offset.push_back(e);
-        by_offset.back().id = id;
+        by_offset.back().id = e.id;
     }
     std::stable_sort(by_offset.begin(), by_offset.end(),
                      [](const DatFileEntry& a, const DatFileEntry& b) { return a.offset < b.offset; });

@@ -87,17 +87,8 @@ std::optional<std::uint8_t> file_type_arg(const std::optional<int>& type) {
     return static_cast<std::uint8_t>(*type);
 }
 
-// The entry of `id`, or nullptr. The first look-up builds the map's index (a pass over every
-// entry), which is done without the interpreter's lock.
-const DatFileEntry* find_entry(const DatDatabase& db, std::uint32_t id) {
-    const auto find = [&]() -> const DatFileEntry* {
-        const auto it = db.files.find(id);
-        return it == db.files.end() ? nullptr : &it->second;
-    };
-    if (db.files.indexed()) return find();
-    py::gil_scoped_release unlocked;
-    return find();
-}
+// The entry of `id`, or nullptr.
+const DatFileEntry* find_entry(const DatDatabase& db, std::uint32_t id) { return db.find(id); }
 
 const DatFileEntry& entry_or_raise(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id) {
     const DatFileEntry* entry = find_entry(db, id);
@@ -119,135 +110,6 @@ Buffer allocate_buffer(std::size_t bytes) {
     if (!p) throw std::bad_alloc();
     if (rounded >= kHuge) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
     return Buffer(static_cast<std::byte*>(p));
-}
-
-// Sorts keys by their upper 32 bits (stable LSD radix, 11/11/10-bit digits): ids in the upper
-// half, a position in the lower. A million keys take a few milliseconds where std::sort takes tens.
-void sort_by_upper_half(std::uint64_t* keys, std::size_t n) {
-    if (n < 4096) {
-        std::sort(keys, keys + n);
-        return;
-    }
-    Buffer scratch = allocate_buffer(n * sizeof(std::uint64_t));
-    std::uint64_t* from = keys;
-    std::uint64_t* to = reinterpret_cast<std::uint64_t*>(scratch.get());
-    constexpr std::array<unsigned, 3> shifts{32, 43, 54};
-    for (unsigned shift : shifts) {
-        std::array<std::size_t, 2048> count{};
-        for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 2047];
-        std::size_t sum = 0;
-        for (std::size_t& c : count) sum += std::exchange(c, sum);
-        for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 2047]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != keys) std::memcpy(keys, from, n * sizeof(std::uint64_t));  // an odd number of passes
-}
-
-// The pairs of `items` in ascending id by merging its ascending runs (given as their ends):
-// a min-heap of run heads, keyed by id and then run, so that equal ids come out in insertion
-// order as a stable sort gives them. The run on top hands out pairs for as long as they stay
-// below every other head, so a directory read in pre-order (each run a stretch of sibling leaves
-// with a node's own entries, overlapping its neighbours only at their edges) costs about one
-// comparison per pair.
-template <class Keep, class Emit>
-void merge_runs(std::span<const FileMap::value_type> items, const std::vector<std::size_t>& run_ends, Keep keep,
-                Emit emit) {
-    struct Head {
-        std::uint64_t key;  // id << 32 | run
-        std::size_t at, end;
-    };
-    std::vector<Head> heap;
-    heap.reserve(run_ends.size());
-    std::size_t begin = 0;
-    for (std::size_t run = 0; run < run_ends.size(); ++run) {
-        heap.push_back({std::uint64_t{items[begin].first} << 32 | run, begin, run_ends[run]});
-        begin = run_ends[run];
-    }
-    const auto above = [](const Head& a, const Head& b) { return a.key > b.key; };
-    std::make_heap(heap.begin(), heap.end(), above);
-    const auto sift_down = [&](std::size_t i) {
-        const std::size_t n = heap.size();
-        const Head moving = heap[i];
-        for (;;) {
-            std::size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n && heap[child + 1].key < heap[child].key) ++child;
-            if (heap[child].key >= moving.key) break;
-            heap[i] = heap[child];
-            i = child;
-        }
-        heap[i] = moving;
-    };
-    while (!heap.empty()) {
-        Head& top = heap.front();
-        std::uint64_t limit = ~std::uint64_t{0};
-        if (heap.size() > 1) limit = heap[1].key;
-        if (heap.size() > 2) limit = std::min(limit, heap[2].key);
-        const std::uint64_t run = top.key & 0xFFFFFFFFu;
-        std::size_t at = top.at;
-        do {
-            const auto& [id, entry] = items[at];
-            if (keep(id)) emit(id, entry);
-            ++at;
-        } while (at < top.end && (std::uint64_t{items[at].first} << 32 | run) < limit);
-        if (at == top.end) {
-            top = heap.back();
-            heap.pop_back();
-        } else {
-            top.at = at;
-            top.key = std::uint64_t{items[at].first} << 32 | run;
-        }
-        if (!heap.empty()) sift_down(0);
-    }
-}
-
-// Calls emit(id, entry) for every pair of the map that keep(id) accepts, in ascending id, without
-// a copy of the directory on the side. The pairs are in the order the directory walk met them:
-// a sound B-tree read in pre-order gives a run of ascending ids per stretch of sibling leaves, a
-// few hundred runs for a million entries, which are merged. Pairs in many short runs (a directory
-// out of order) are visited through (id, position) keys sorted instead.
-template <class Keep, class Emit>
-void in_id_order(const FileMap& files, Keep keep, Emit emit) {
-    const std::span<const FileMap::value_type> items = files.in_insertion_order();
-    const std::size_t n = items.size();
-    // Runs beyond this many cost a merge more than the sort does.
-    const std::size_t max_runs = std::max<std::size_t>(16, n / 64);
-    std::vector<std::size_t> run_ends;
-    for (std::size_t i = 1; i < n && run_ends.size() <= max_runs; ++i) {
-        if (items[i - 1].first >= items[i].first) run_ends.push_back(i);
-    }
-    if (run_ends.size() <= max_runs) {
-        // One run (a directory read in ascending order) is handed out by the merge as it lies.
-        if (n != 0) run_ends.push_back(n);
-        merge_runs(items, run_ends, keep, emit);
-        return;
-    }
-    std::size_t kept = 0;
-    for (const auto& item : items) kept += keep(item.first) ? 1 : 0;
-    Buffer key_buffer = allocate_buffer(kept * sizeof(std::uint64_t));
-    auto* keys = reinterpret_cast<std::uint64_t*>(key_buffer.get());
-    std::size_t k = 0;
-    for (std::size_t at = 0; at < n; ++at) {
-        if (keep(items[at].first)) keys[k++] = std::uint64_t{items[at].first} << 32 | at;
-    }
-    sort_by_upper_half(keys, kept);
-    for (std::size_t j = 0; j < kept; ++j) {
-        const auto& item = items[static_cast<std::uint32_t>(keys[j])];
-        emit(item.first, item.second);
-    }
-}
-
-// The directory's entries (optionally of one type) in ascending id.
-std::vector<DatFileEntry> sorted_entries(const DatDatabase& db, std::optional<std::uint8_t> type) {
-    std::vector<DatFileEntry> all;
-    all.reserve(type ? 0 : db.files.size());
-    in_id_order(
-        db.files, [&](std::uint32_t id) { return !type || file_type_of(id) == *type; },
-        [&](std::uint32_t id, const DatFileEntry& entry) {
-            all.push_back(entry);
-            all.back().id = id;
-        });
-    return all;
 }
 
 // One row of entries(): the six directory fields in stored order, then `compressed`.
@@ -317,18 +179,16 @@ py::dtype entry_dtype() { return py::reinterpret_borrow<py::dtype>(numpy_types()
 py::dtype sample_dtype() { return py::reinterpret_borrow<py::dtype>(numpy_types().sample); }
 
 py::array entries_array(const DatDatabase& db) {
-    const std::size_t n = db.files.size();
+    const std::size_t n = db.entries().size();
     Buffer memory = allocate_buffer(n * sizeof(EntryRow));
     auto* rows = reinterpret_cast<EntryRow*>(memory.get());
     {
         py::gil_scoped_release unlocked;
         std::size_t i = 0;
-        in_id_order(
-            db.files, [](std::uint32_t) { return true; },
-            [&](std::uint32_t id, const DatFileEntry& e) {
-                rows[i++] = EntryRow{e.bit_flags, id, e.offset, e.size, e.timestamp, e.version,
-                                     static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
-            });
+        for (const DatFileEntry& e : db.entries()) {
+            rows[i++] = EntryRow{e.bit_flags, e.id, e.offset, e.size, e.timestamp, e.version,
+                                 static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
+        }
     }
     // The array owns the buffer from here on.
     py::capsule owner(memory.get(), [](void* p) { std::free(p); });
@@ -844,8 +704,8 @@ void bind_archive(py::module_& m) {
             return std::string(a.closed() ? "<closed " : "<") + "brenvold_dat.Archive " +
                    py::repr(py::str(a.path().native())).cast<std::string>() + ">";
         })
-        .def_property_readonly("header", [](const Archive& a) { return a.get()->header; }, "The archive's DatHeader.")
-        .def("__len__", [](const Archive& a) { return a.get()->files.size(); }, "The number of directory entries.")
+        .def_property_readonly("header", [](const Archive& a) { return a.get()->header(); }, "The archive's DatHeader.")
+        .def("__len__", [](const Archive& a) { return a.get()->entries().size(); }, "The number of directory entries.")
         .def(
             "__contains__",
             [](const Archive& a, const py::handle& key) {
@@ -858,11 +718,7 @@ void bind_archive(py::module_& m) {
             [](const Archive& a, std::optional<int> type) {
                 const auto t = file_type_arg(type);
                 Database db = a.get();
-                std::vector<DatFileEntry> sorted;
-                {
-                    py::gil_scoped_release unlocked;
-                    sorted = sorted_entries(*db, t);
-                }
+                const std::span<const DatFileEntry> sorted = t ? db->entries_of_type(*t) : db->entries();
                 py::list out(sorted.size());
                 for (std::size_t i = 0; i < sorted.size(); ++i) out[i] = py::int_(sorted[i].id);
                 return out;
@@ -898,7 +754,7 @@ void bind_archive(py::module_& m) {
             [](const Archive& a) {
                 Database db = a.get();
                 py::gil_scoped_release unlocked;
-                return survey_archive(*db, SurveyOrder::Ascending);
+                return survey_archive(*db);
             },
             "The vertex-modulation survey over every Region that decodes, in ascending id (the order the\n"
             "`brenvold-dat survey` command uses). Files that cannot be read or decoded are skipped.")

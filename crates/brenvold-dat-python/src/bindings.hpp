@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brenvold_dat/error.hpp"
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/entry.hpp"
 
 namespace brenvold_dat {
 class DatDatabase;

@@ -167,19 +167,7 @@ struct ThreadBuffers {
 thread_local ThreadBuffers t_buffers;
 
 const DatFileEntry& entry_for_read(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id) {
-    // A look-up is a probe once the map's index is built; the first one builds it (a pass over
-    // every entry), which is done without the lock.
-    const DatFileEntry* entry = nullptr;
-    const auto find = [&] {
-        const auto it = db.files.find(id);
-        if (it != db.files.end()) entry = &it->second;
-    };
-    if (db.files.indexed()) {
-        find();
-    } else {
-        Unlocked unlocked;
-        find();
-    }
+    const DatFileEntry* entry = db.find(id);
     if (!entry) raise_dat_error(DatError(DatError::NotFound{id}), archive, id);
     return *entry;
 }
@@ -211,7 +199,7 @@ std::optional<FileFault> stored_fault(const DatDatabase& db, const DatFileEntry&
 PyObject* stored_bytes(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry,
                        std::optional<FileFault>* fault) {
     // A size beyond the archive is refused by the read before any memory is asked for.
-    if (entry.size > db.file.length()) return nullptr;
+    if (entry.size > db.file_length()) return nullptr;
     PyObject* o = new_bytes(entry.size);
     if (!o) return nullptr;
     auto out = py::reinterpret_steal<py::object>(o);

@@ -129,7 +129,7 @@ void BM_Open(benchmark::State& state) {
                                         [](std::uint32_t i) { return 0x41000000u + i; });
     for (auto _ : state) {
         auto db = DatDatabase::open(path, {mode_of(state, 1)});
-        if (!db || db->files.size() != n) state.SkipWithError("open failed");
+        if (!db || db->entries().size() != n) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(db);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
@@ -267,7 +267,7 @@ void BM_ReadEveryFile(benchmark::State& state) {
         return;
     }
     std::vector<DatFileEntry> entries;
-    for (const auto& [id, e] : db->files) entries.push_back(e);
+    for (const DatFileEntry& e : db->entries()) entries.push_back(e);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
     std::uint64_t bytes = 0;
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "support/library_internals.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) bench::die("usage: brenvold_bench_open ARCHIVE [--mmap] [--repeat N] [--ids OUT] [--no-open]");
@@ -24,12 +25,12 @@ int main(int argc, char** argv) {
         const double t = bench::now_seconds() - t0;
         reads = brenvold_dat::detail::positional_reads() - reads_before;
         best = std::min(best, t);
-        files = db.files.size();
+        files = db.entries().size();
         if (r + 1 == repeat) {
             if (const char* out = bench::option(argc, argv, "--ids")) {
                 std::vector<std::uint32_t> ids;
                 ids.reserve(files);
-                for (const auto& [id, entry] : db.files) ids.push_back(id);
+                for (const DatFileEntry& entry : db.entries()) ids.push_back(entry.id);
                 std::ofstream(out, std::ios::binary)
                     .write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 4));
             }
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     {
         // The directory's nodes, counted by a walk of our own (not timed).
         auto db = bench::open_or_die(argv[1], options);
-        std::vector<std::uint32_t> pending{db.header.root_offset};
+        std::vector<std::uint32_t> pending{db.header().root_offset};
         while (!pending.empty()) {
             const std::uint32_t at = pending.back();
             pending.pop_back();

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const DatDatabase db = bench::open_or_die(argv[1], bench::open_options(argc, argv));
 
     std::vector<DatFileEntry> by_offset;
-    for (const auto& [id, e] : db.files) by_offset.push_back(e);
+    for (const DatFileEntry& e : db.entries()) by_offset.push_back(e);
     std::sort(by_offset.begin(), by_offset.end(),
               [](const DatFileEntry& a, const DatFileEntry& b) { return a.offset < b.offset; });
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         result = p;
     }
     std::printf("read_seconds=%.6f caller_cpu_seconds=%.6f stored_bytes=%llu files=%zu errors=%llu rate_gbps=%.3f", best, best_cpu,
-                static_cast<unsigned long long>(result.bytes), db.files.size(),
+                static_cast<unsigned long long>(result.bytes), db.entries().size(),
                 static_cast<unsigned long long>(result.errors), result.bytes / best / 1e9);
     if (check) std::printf(" checksum=%016llx", static_cast<unsigned long long>(result.sum));
     std::printf("\n");

@@ -32,8 +32,8 @@ const Portal* portal() {
         auto db = DatDatabase::open(path);
         if (!db) return std::nullopt;
         Portal p{std::move(db).value(), {}, {}};
-        for (const auto& [id, entry] : p.db.files) {
-            if (file_type_of(id) == kRegionFileType) p.regions.push_back(&entry);
+        for (const DatFileEntry& entry : p.db.entries()) {
+            if (file_type_of(entry.id) == kRegionFileType) p.regions.push_back(&entry);
         }
         for (const DatFileEntry* e : p.regions) {
             auto content = p.db.get_file(e->id);

@@ -59,7 +59,7 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
     constexpr std::size_t kVisitedCap = 1u << 20;
     constexpr std::size_t kSmallChain = 16;
     const std::uint64_t length = db.file_length();
-    const std::uint32_t block_size = db.header.block_size;
+    const std::uint32_t block_size = db.header().block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     auto past_end = [&](std::string what) { return FileFault{e.id, FileFaultKind::ChainPastEnd, std::move(what)}; };
 
@@ -155,7 +155,7 @@ std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& 
                                  " of the same chain"};
         case Outcome::NoRoomForPayload:
             return FileFault{e.id, FileFaultKind::ReadError,
-                             "block size " + std::to_string(db.header.block_size) +
+                             "block size " + std::to_string(db.header().block_size) +
                                  " leaves no room for payload, yet block " + hex(chain.block) + " links to " +
                                  hex(chain.next)};
         case Outcome::ReadFailed:
@@ -170,7 +170,7 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
                                      const Result<std::span<const std::uint8_t>, DatError>& stored,
                                      std::vector<std::uint8_t>* content, detail::LinkReader& links,
                                      const ChainCheck* chain) {
-    const std::uint32_t block_size = db.header.block_size;
+    const std::uint32_t block_size = db.header().block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t>& out = content ? *content : thread_scratch();
     const bool region = file_type_of(e.id) == kRegionFileType;
@@ -234,7 +234,7 @@ std::optional<FileFault> guarded_check(const DatDatabase& db, const DatFileEntry
                                        const ChainCheck* chain = nullptr) {
     if (content) content->clear();
     try {
-        detail::LinkReader links(db.file, table);
+        detail::LinkReader links(detail::ScanAccess::file(db), table);
         auto fault = check_entry(db, e, stored, content, links, chain);
         if (!content) release_scratch_if_large();
         return fault;
@@ -253,7 +253,7 @@ bool is_chain_fault(FileFaultKind kind) noexcept {
 
 std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEntry& e, bool raw) {
     const std::uint64_t length = db.file_length();
-    const std::uint32_t block_size = db.header.block_size;
+    const std::uint32_t block_size = db.header().block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t> stored;
     std::unordered_set<std::uint64_t> visited;
@@ -264,13 +264,13 @@ std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEn
     while (remaining > 0 && current + 4 <= length && visited.insert(current).second) {
         const std::uint64_t first_read = 4 + std::min(remaining, payload ? payload : remaining);
         block.resize(static_cast<std::size_t>(std::min(length - current, first_read)));
-        if (!read_exact_at_compat(db.file, block, current)) break;
+        if (!read_exact_at_compat(detail::ScanAccess::file(db), block, current)) break;
         const std::uint32_t next = load_le32(block.data());
         // The last block (link 0) holds everything still missing; another holds one payload.
         const std::uint64_t take = next == 0 ? remaining : std::min(remaining, payload);
         if (next == 0 && 4 + take > block.size()) {
             block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - current, 4 + take)));
-            if (!read_exact_at_compat(db.file, block, current)) break;
+            if (!read_exact_at_compat(detail::ScanAccess::file(db), block, current)) break;
         }
         const std::uint64_t got = std::min<std::uint64_t>(take, block.size() - 4);
         stored.insert(stored.end(), block.begin() + 4, block.begin() + 4 + static_cast<std::ptrdiff_t>(got));

@@ -13,6 +13,7 @@
 #include "brenvold_dat/check.hpp"
 #include "archive/byte_source.hpp"
 #include "archive/chain_reader.hpp"
+#include "archive/scan_hooks.hpp"
 #include "check_links.hpp"
 
 namespace brenvold_dat {
@@ -146,8 +147,8 @@ struct FirstUse {
 class BlockWalker {
 public:
     BlockWalker(const DatDatabase& db, const ArchiveChecker::Links* links, CellMap& cells)
-        : reader_(db.file, links), cells_(cells), length_(db.file_length()),
-          block_size_(db.header.block_size), declared_end_(db.header.file_size) {}
+        : reader_(detail::ScanAccess::file(db), links), cells_(cells), length_(db.file_length()),
+          block_size_(db.header().block_size), declared_end_(db.header().file_size) {}
 
     // Marks the cells of the archive's header.
     void mark_header() {
@@ -270,7 +271,7 @@ private:
 // reads also fills in the link table being built, if one is given.
 class NodeReader {
 public:
-    NodeReader(const DatDatabase& db, ArchiveChecker::Links* filling) : db_(db), source_(db.file), filling_(filling) {
+    NodeReader(const DatDatabase& db, ArchiveChecker::Links* filling) : db_(db), source_(detail::ScanAccess::file(db)), filling_(filling) {
         if (!source_.in_memory().empty()) return;
         try {
             window_.reset(new std::uint8_t[kMostAround]);
@@ -283,7 +284,7 @@ public:
     // The node's bytes into `out`; false where read_file_data fails.
     bool read(std::uint32_t offset, std::vector<std::uint8_t>& out) {
         if (!window_) return static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
-        const std::uint32_t block_size = db_.header.block_size;
+        const std::uint32_t block_size = db_.header().block_size;
         detail::ChainReader reader(source_, main_);
         // (A node whose blocks follow one another lies whole in the window; a window that holds
         // only its first bytes is one a chain read left behind, too small to keep.)
@@ -333,9 +334,9 @@ public:
     DirectoryCheck(const DatDatabase& db, ArchiveChecker::Links* filling) : db_(db), nodes_read_(db, filling) {}
 
     void run(std::vector<ArchiveFinding>& findings) {
-        if (db_.header.root_offset == 0) return;
+        if (db_.header().root_offset == 0) return;
         std::vector<Frame> stack;
-        if (!push(stack, db_.header.root_offset, 0)) return;
+        if (!push(stack, db_.header().root_offset, 0)) return;
         while (!stack.empty()) {
             Frame& f = stack.back();
             if (f.leaf) {
@@ -457,7 +458,7 @@ private:
 // Follows the free list from the header's head for its count of blocks, marking them; the first
 // fault ends the walk. Returns the finding, if any (claims on used cells are left to the walker).
 std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker& walker) {
-    const DatHeader& h = db.header;
+    const DatHeader& h = db.header();
     const std::uint64_t length = db.file_length();
     auto fault = [](std::string text) { return ArchiveFinding{ArchiveFaultKind::FreeList, std::move(text)}; };
     if (h.free_count == 0) {
@@ -519,12 +520,12 @@ std::string_view archive_fault_name(ArchiveFaultKind kind) noexcept { return nam
 
 ArchiveChecker::Links ArchiveChecker::Links::prepare(const DatDatabase& db) {
     Links links;
-    const std::uint32_t block_size = db.header.block_size;
+    const std::uint32_t block_size = db.header().block_size;
     const std::uint64_t length = db.file_length();
     if (block_size <= 4) return links;
     links.block_size = block_size;
     links.per_block = detail::BlockDivisor(block_size);
-    links.origin = db.header.root_offset % block_size;
+    links.origin = db.header().root_offset % block_size;
     if (length < links.origin + 4) return links;
     const std::uint64_t count = (std::min(length, kAddressable) - links.origin - 4) / block_size + 1;
     if (count > kMaxTableBlocks) return links;
@@ -587,7 +588,7 @@ void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
                 // Large blocks (or a lone one): a small read per block costs less than reading
                 // all of them.
                 for (std::uint64_t k = a; k < b; ++k) {
-                    if (!read_exact_at_compat(db.file, word, origin + k * block_size)) throw std::bad_alloc();
+                    if (!read_exact_at_compat(detail::ScanAccess::file(db), word, origin + k * block_size)) throw std::bad_alloc();
                     words[static_cast<std::size_t>(k)] = load_u32(word);
                 }
             } else {
@@ -596,7 +597,7 @@ void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
                     const std::uint64_t last = std::min(b, k + per_read) - 1;
                     const std::uint64_t from = origin + k * block_size;
                     const std::size_t n = static_cast<std::size_t>(origin + last * block_size + 4 - from);
-                    if (!read_exact_at_compat(db.file, std::span<std::uint8_t>(stretch.data(), n), from)) {
+                    if (!read_exact_at_compat(detail::ScanAccess::file(db), std::span<std::uint8_t>(stretch.data(), n), from)) {
                         throw std::bad_alloc();
                     }
                     for (std::uint64_t j = k; j <= last; ++j) {
@@ -631,12 +632,12 @@ namespace detail {
 std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChecker::Links* filling,
                                                const std::function<const ArchiveChecker::Links*()>& table) {
     std::vector<ArchiveFinding> findings;
-    const DatHeader& h = db.header;
+    const DatHeader& h = db.header();
     const std::uint64_t length = db.file_length();
 
     // The header against the file.
     struct stat st {};
-    if (::fstat(db.file.fd(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstat(detail::ScanAccess::file(db).fd(), &st) == 0 && !S_ISREG(st.st_mode)) {
         findings.push_back({ArchiveFaultKind::NotAnArchive,
                             S_ISCHR(st.st_mode) ? "a character device, not a regular file" : "not a regular file"});
         return findings;
@@ -671,34 +672,14 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
     BlockWalker walker(db, links, *cells);
     std::optional<ArchiveFinding> free_list;
     // Which of two chains that share a block is named as using it first depends on the order of
-    // the walk: a sound archive is walked in the map's order (along its array), one where chains
-    // share blocks again in ascending id, so that the report does not change from run to run.
-    std::vector<std::uint32_t> ids;
+    // the walk: ascending id, so that the report does not change from run to run.
     auto walk_all = [&] {
         walker.mark_header();
         for (std::uint32_t node : directory.nodes()) walker.walk(node, kNodeSize, Owner{Owner::Type::Node, node});
-        if (ids.empty()) {
-            for (const auto& [id, e] : db.files) walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
-        } else {
-            for (std::uint32_t id : ids) {
-                const DatFileEntry& e = db.files.find(id)->second;
-                walker.walk(e.offset, e.size, Owner{Owner::Type::File, id});
-            }
-        }
+        for (const DatFileEntry& e : db.entries()) walker.walk(e.offset, e.size, Owner{Owner::Type::File, e.id});
         free_list = walk_free_list(db, walker);
     };
     walk_all();
-    if (walker.claim_count() > 0 && db.files.size() > 1) {
-        try {
-            ids.reserve(db.files.size());
-            for (const auto& [id, entry] : db.files) ids.push_back(id);
-            std::sort(ids.begin(), ids.end());
-        } catch (const std::bad_alloc&) {
-            ids.clear();
-        }
-        walker.reset();
-        walk_all();
-    }
 
     const std::vector<Claim> claims = walker.claims();
     const std::uint64_t claim_count = walker.claim_count();
@@ -748,7 +729,7 @@ std::optional<std::string> not_an_archive(const std::filesystem::path& path, con
     DatHeader h;
     std::uint64_t length = 0;
     if (db) {
-        h = db->header;
+        h = db->header();
         length = db->file_length();
     } else {
         auto file = DatFile::open_read_only(path);

@@ -52,7 +52,7 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
         out.clear();
         return {};
     }
-    if (size <= file.length()) BRENVOLD_TRY_VOID(detail::size_buffer(out, size));
+    if (size <= file_.length()) BRENVOLD_TRY_VOID(detail::size_buffer(out, size));
     auto r = read_file_data_into(offset, size, std::span<std::uint8_t>(out.data(), out.size()), chain);
     if (!r) out.clear();
     return r;
@@ -61,16 +61,16 @@ Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, st
 Result<void, DatError> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
                                                         std::span<std::uint8_t> out, ChainCheck* chain) const {
     if (size == 0) return {};
-    const detail::ByteSource source(file);
+    const detail::ByteSource source(file_);
     const detail::ChainReader whole = detail::reader_for_call(source);
     // A small file is read through as much of the window as its chain could need: the read
     // around a block where the chain jumps then takes in the blocks near it, not a quarter
     // megabyte of the archive copied into memory that was never touched before.
     detail::Window window = whole.main_window();
-    const std::uint64_t span = detail::consecutive_span(size, header.block_size);
+    const std::uint64_t span = detail::consecutive_span(size, header_.block_size);
     window.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * span, kSmallFileWindow, window.capacity));
     detail::ChainReader reader(source, window);
-    return detail::read_chain(reader, header.block_size, offset, size, out.data(), chain);
+    return detail::read_chain(reader, header_.block_size, offset, size, out.data(), chain);
 }
 
 Result<std::uint32_t, DatError> DatDatabase::content_length(const DatFileEntry& entry) const {
@@ -81,9 +81,9 @@ Result<std::uint32_t, DatError> DatDatabase::content_length(const DatFileEntry& 
 }
 
 Result<std::vector<std::uint8_t>, DatError> DatDatabase::get_file(std::uint32_t id) const {
-    const auto it = files.find(id);
-    if (it == files.end()) return unexpected(DatError(DatError::NotFound{id}));
-    const DatFileEntry& entry = it->second;
+    const DatFileEntry* found = find(id);
+    if (!found) return unexpected(DatError(DatError::NotFound{id}));
+    const DatFileEntry& entry = *found;
     BRENVOLD_TRY(std::vector<std::uint8_t> stored, read_file_data(entry.offset, entry.size));
     if (!entry.is_compressed()) return stored;
     try {

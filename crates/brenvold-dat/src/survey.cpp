@@ -180,15 +180,14 @@ namespace {
 // Fetches and decodes the Regions of `entries` in their order into `survey`, through one stored
 // and one content buffer and one Region for them all, so that after the first few Regions the
 // work takes no new memory; a file that cannot be fetched or decoded is skipped.
-void survey_entries(const DatDatabase& dat, std::span<const DatFileEntry* const> entries,
-                    VertexModulationSurvey& survey) {
+void survey_entries(const DatDatabase& dat, std::span<const DatFileEntry> entries, VertexModulationSurvey& survey) {
     std::vector<std::uint8_t> stored;
     std::vector<std::uint8_t> content;
     Region region;
-    for (const DatFileEntry* entry : entries) {
-        if (!dat.read_file_data_into(entry->offset, entry->size, stored)) continue;
+    for (const DatFileEntry& entry : entries) {
+        if (!dat.read_file_data_into(entry.offset, entry.size, stored)) continue;
         std::span<const std::uint8_t> bytes = stored;
-        if (entry->is_compressed()) {
+        if (entry.is_compressed()) {
             try {
                 decompress_lrs_into(stored, content);
             } catch (const std::bad_alloc&) {
@@ -206,14 +205,8 @@ constexpr std::size_t kRowsPerRegion = 32;
 
 }  // namespace
 
-VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order) {
-    std::vector<const DatFileEntry*> entries;
-    for (const auto& [id, entry] : dat.files) {
-        if (file_type_of(id) == kRegionFileType) entries.push_back(&entry);
-    }
-    if (order == SurveyOrder::Ascending) {
-        std::sort(entries.begin(), entries.end(), [](const DatFileEntry* a, const DatFileEntry* b) { return a->id < b->id; });
-    }
+VertexModulationSurvey survey_archive(const DatDatabase& dat) {
+    const std::span<const DatFileEntry> entries = dat.entries_of_type(kRegionFileType);
 
     VertexModulationSurvey survey;
     // Room for a few dozen rows per Region, taken once: an array that grows by doubling copies

@@ -16,7 +16,7 @@
 
 #include "archive/byte_source.hpp"
 #include "brenvold_dat/endian.hpp"
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/entry.hpp"
 #include "brenvold_dat/text.hpp"
 
 #ifndef BRENVOLD_LIBRARY_DIR
@@ -301,6 +301,8 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+// The library's source directory, fixed when the library was built (the tests ask it too).
+const char* library_directory() noexcept;
 const char* library_directory() noexcept { return BRENVOLD_LIBRARY_DIR; }
 
 std::optional<std::filesystem::path> get_portal_dat_path() { return get_portal_dat_path(library_directory()); }
@@ -328,16 +330,6 @@ std::string hex_id(std::uint32_t id) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", id);
     return buf;
-}
-
-// ---- the map's per-process seed ----
-
-std::uint64_t detail::SeededIdHash::seed() noexcept {
-    static const std::uint64_t value = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    return value;
 }
 
 }  // namespace brenvold_dat

@@ -43,6 +43,15 @@ constexpr std::size_t kRing = 4096;  // > kWindow, so a chain link is never reus
 constexpr int kMaxChainSteps = 32;
 constexpr std::int32_t kNone = -1;
 
+// splitmix64: the next value of a small deterministic generator whose whole state is `state`
+// (the scattered blocks' shuffle: the same archive from the same input on every machine).
+constexpr std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 struct Match {
     std::size_t length = 0;
     std::size_t distance = 0;

@@ -88,8 +88,8 @@ TEST_P(ArchiveTest, AllZeroHeaderOpensWithEmptyDirectory) {
     Image img;
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_TRUE(db->files.empty());
-    EXPECT_EQ(db->header, DatHeader{});
+    EXPECT_TRUE(db->entries().empty());
+    EXPECT_EQ(db->header(), DatHeader{});
 }
 
 TEST_P(ArchiveTest, HeaderFieldsAreStoredAsRead) {
@@ -102,7 +102,7 @@ TEST_P(ArchiveTest, HeaderFieldsAreStoredAsRead) {
     img.put_u32(396, 0xDEADBEEF);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    const DatHeader& h = db->header;
+    const DatHeader& h = db->header();
     EXPECT_EQ(h.magic, 0xA0000000u);
     EXPECT_EQ(h.block_size, 0xA0000001u);
     EXPECT_EQ(h.file_size, 0xA0000002u);
@@ -169,7 +169,7 @@ TEST_P(ArchiveTest, LeafIgnoresItsOtherBranches) {
     img.set_root(1024);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.size(), 2u);
+    EXPECT_EQ(db->entries().size(), 2u);
 }
 
 TEST_P(ArchiveTest, InnerNodeVisitsBranchesUpToEntryCountAndSkipsZeros) {
@@ -186,9 +186,9 @@ TEST_P(ArchiveTest, InnerNodeVisitsBranchesUpToEntryCountAndSkipsZeros) {
     img.set_root(1024);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.size(), 4u);
-    for (std::uint32_t id : {1u, 10u, 20u, 30u}) EXPECT_TRUE(db->files.contains(id)) << id;
-    EXPECT_EQ(db->files.at(30).id, 30u);
+    EXPECT_EQ(db->entries().size(), 4u);
+    for (std::uint32_t id : {1u, 10u, 20u, 30u}) EXPECT_TRUE((db->find(id) != nullptr)) << id;
+    EXPECT_EQ(db->find(30)->id, 30u);
 }
 
 TEST_P(ArchiveTest, LastOccurrenceInPreOrderWins) {
@@ -203,15 +203,15 @@ TEST_P(ArchiveTest, LastOccurrenceInPreOrderWins) {
     img.set_root(1024);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.at(5).offset, 333u);
-    EXPECT_EQ(db->files.at(7).offset, 222u);
-    EXPECT_EQ(db->files.at(9).offset, 555u);
+    EXPECT_EQ(db->find(5)->offset, 333u);
+    EXPECT_EQ(db->find(7)->offset, 222u);
+    EXPECT_EQ(db->find(9)->offset, 555u);
 }
 
-// A directory in search-tree order leaves its index to the first look-up; one whose ids are out
-// of that order (repeated or not) is indexed as it is read. Either way the map holds each id once,
-// with the entry of its last occurrence in pre-order.
-TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameMap) {
+// A directory in search-tree order is put in ascending id by a pass in order; one whose ids are
+// out of that order (repeated or not) is sorted. Either way the entries hold each id once, in
+// ascending id, with the entry of its last occurrence in pre-order.
+TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameEntries) {
     struct Case {
         const char* name;
         std::vector<DatFileEntry> root, first, second, third;
@@ -241,39 +241,47 @@ TEST_P(ArchiveTest, DirectoriesInAndOutOfSearchOrderGiveTheSameMap) {
         }
         auto db = open(img.write(dir));
         ASSERT_TRUE(db) << c.name << ": " << db.error().debug_text();
-        // Only a directory in order leaves its index to the first look-up.
-        EXPECT_EQ(db->files.indexed(), std::string_view(c.name) != "in order") << c.name;
-        std::map<std::uint32_t, std::uint32_t> seen;
-        for (const auto& [id, e] : db->files) EXPECT_TRUE(seen.emplace(id, e.offset).second) << c.name << ": " << id;
-        EXPECT_EQ(seen, model) << c.name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+        for (const DatFileEntry& e : db->entries()) seen.emplace_back(e.id, e.offset);
+        EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>(model.begin(), model.end()))) << c.name;
         for (const auto& [id, offset] : model) {
-            ASSERT_TRUE(db->files.contains(id)) << c.name << ": " << id;
-            EXPECT_EQ(db->files.at(id).offset, offset) << c.name << ": " << id;
+            ASSERT_NE(db->find(id), nullptr) << c.name << ": " << id;
+            EXPECT_EQ(db->find(id)->offset, offset) << c.name << ": " << id;
         }
-        EXPECT_FALSE(db->files.contains(11)) << c.name;
-        EXPECT_TRUE(db->files.indexed()) << c.name;
-
-        // The map taken out of the handle, its index possibly not built yet, changes as any map.
-        FileMap taken = std::move(db->files);
-        taken.insert_or_assign(40, entry(40, 6));
-        EXPECT_EQ(taken.size(), model.size() + 1) << c.name;
-        EXPECT_EQ(taken.at(40).offset, 6u) << c.name;
-        EXPECT_EQ(taken.at(12).offset, 4u) << c.name;
+        EXPECT_EQ(db->find(11), nullptr) << c.name;
+        EXPECT_EQ(db->find(0xFFFFFFFF), nullptr) << c.name;
     }
-    // Cleared before its first look-up, then filled again.
+}
+
+// Three levels, children hanging from the first, a middle and the last branch of their nodes,
+// and an inner node with no child at a middle branch: the pass in order puts every id in its
+// place. (A node whose first branch is 0 is a leaf, whatever its other branches say.)
+TEST_P(ArchiveTest, DeepDirectoryInOrderComesOutAscending) {
     Image img;
-    img.set_block_size(4096);
-    img.put_node(1024, kLeaf, {entry(1, 1), entry(2, 2)});
-    img.set_root(1024);
+    img.set_block_size(2048);
+    std::array<std::uint32_t, 62> root{}, left{}, right{};
+    root[0] = 4096;   // left: ids below 100
+    root[2] = 8192;   // right: ids above 200
+    left[0] = 18432;  // below 20
+    left[1] = 12288;  // between 20 and 40
+    left[2] = 14336;  // above 40
+    right[0] = 16384; // between 200 and 300
+    img.put_node(2048, root, {entry(100, 1), entry(200, 2)});
+    img.put_node(4096, left, {entry(20, 3), entry(40, 4)});
+    img.put_node(8192, right, {entry(300, 5)});
+    img.put_node(12288, kLeaf, {entry(25, 6), entry(30, 7)});
+    img.put_node(14336, kLeaf, {entry(50, 8), entry(60, 9), entry(99, 10)});
+    img.put_node(16384, kLeaf, {entry(201, 11), entry(250, 12)});
+    img.put_node(18432, kLeaf, {entry(5, 13)});
+    img.set_root(2048);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    FileMap copy = db->files;  // a copy indexes itself
-    db->files.clear();
-    EXPECT_FALSE(db->files.contains(1));
-    db->files.insert_or_assign(3, entry(3, 3));
-    EXPECT_EQ(db->files.size(), 1u);
-    EXPECT_EQ(db->files.at(3).offset, 3u);
-    EXPECT_EQ(copy.at(2).offset, 2u);
+    std::vector<std::uint32_t> ids;
+    for (const DatFileEntry& e : db->entries()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{5, 20, 25, 30, 40, 50, 60, 99, 100, 200, 201, 250, 300}));
+    EXPECT_EQ(db->find(250)->offset, 12u);
+    EXPECT_EQ(db->entries_of_type(0).size(), 13u);
+    EXPECT_TRUE(db->entries_of_type(1).empty());
 }
 
 TEST_P(ArchiveTest, NodeHoldsAtMost61Entries) {
@@ -285,7 +293,7 @@ TEST_P(ArchiveTest, NodeHoldsAtMost61Entries) {
     full.set_root(1024);
     auto ok = open(full.write(dir, "61.dat"));
     ASSERT_TRUE(ok) << ok.error().debug_text();
-    EXPECT_EQ(ok->files.size(), 61u);
+    EXPECT_EQ(ok->entries().size(), 61u);
 
     Image over = full;
     over.put_node(1024, kLeaf, entries, 62);
@@ -341,7 +349,7 @@ TEST_P(ArchiveTest, DeepDirectoryDoesNotExhaustTheStack) {
     img.set_root(kStride);
     auto db = open(img.write(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.size(), kDepth);
+    EXPECT_EQ(db->entries().size(), kDepth);
 }
 
 // ---- block chains ----

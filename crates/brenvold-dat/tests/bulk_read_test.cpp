@@ -66,16 +66,16 @@ TEST_P(BulkReadTest, LargeDirectoryKeepsTheLastOccurrenceOfEachId) {
 
     auto db = DatDatabase::open(path, {GetParam()});
     ASSERT_TRUE(db) << db.error().debug_text();
-    ASSERT_EQ(db->files.size(), model.size());
+    ASSERT_EQ(db->entries().size(), model.size());
     std::size_t visited = 0;
-    for (const auto& [id, e] : db->files) {
+    for (const DatFileEntry& e : db->entries()) {
         ++visited;
-        const auto it = model.find(id);
-        ASSERT_NE(it, model.end()) << id;
-        EXPECT_EQ(e, it->second) << id;
+        const auto it = model.find(e.id);
+        ASSERT_NE(it, model.end()) << e.id;
+        EXPECT_EQ(e, it->second) << e.id;
     }
     EXPECT_EQ(visited, model.size());
-    for (const auto& [id, e] : model) EXPECT_EQ(db->files.at(id), e);
+    for (const auto& [id, e] : model) EXPECT_EQ(*db->find(id), e);
 }
 
 // Contents in consecutive and scattered chains of several sizes, empty files, and entries whose
@@ -120,7 +120,7 @@ TEST_P(BulkReadTest, ForEachStoredHandsOverWhatReadFileDataReturns) {
         bool ascending = true;
         db->for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
             ++seen[e.id];
-            EXPECT_EQ(db->files.at(e.id), e);
+            EXPECT_EQ(*db->find(e.id), e);
             ascending = ascending && (e.offset >> 16) >= (last_offset >> 16);
             last_offset = e.offset;
             const auto want = db->read_file_data(e.offset, e.size);
@@ -133,7 +133,7 @@ TEST_P(BulkReadTest, ForEachStoredHandsOverWhatReadFileDataReturns) {
             }
             return true;
         });
-        EXPECT_EQ(seen.size(), db->files.size());
+        EXPECT_EQ(seen.size(), db->entries().size());
         for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
         EXPECT_EQ(errors, 3u);
         EXPECT_TRUE(ascending) << "files come by their first block";

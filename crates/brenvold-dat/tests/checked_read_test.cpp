@@ -58,7 +58,7 @@ TEST(CheckedRead, SalvageGivesEveryByteUpToTheFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.id << (c.raw ? " raw" : ""));
-        const DatFileEntry& e = db->files.find(c.id)->second;
+        const DatFileEntry& e = *db->find(c.id);
         const CheckedRead r = read_checked(*db, e, c.raw);
         ASSERT_EQ(r.fault.has_value(), c.fault.has_value());
         if (c.fault) {
@@ -95,7 +95,7 @@ TEST(CheckedRead, ABlockCutByTheEndOfTheFileGivesWhatItHolds) {
     }
     auto db = DatDatabase::open(path);
     ASSERT_TRUE(db) << db.error().debug_text();
-    const CheckedRead r = read_checked(*db, db->files.find(0x4A000002)->second);
+    const CheckedRead r = read_checked(*db, *db->find(0x4A000002));
     ASSERT_TRUE(r.fault);
     EXPECT_EQ(r.fault->kind, FileFaultKind::ChainPastEnd);
     Bytes expected = prefix(plain, 2 * kPayload);

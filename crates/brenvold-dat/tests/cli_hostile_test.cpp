@@ -47,8 +47,7 @@ std::vector<std::string> ids_to_dump(const std::filesystem::path& path) {
     auto db = DatDatabase::open(path);
     if (!db) return {"0x13000001"};
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : db->files) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
+    for (const brenvold_dat::DatFileEntry& entry : db->entries()) ids.push_back(entry.id);
     std::vector<std::string> out;
     int regions = 0;
     bool other = false;

@@ -31,7 +31,7 @@ protected:
         good = write_archive(dir, w, "good.dat");
         auto db = DatDatabase::open(good);
         ASSERT_TRUE(db);
-        root = db->header.root_offset;
+        root = db->header().root_offset;
 
         zeros = dir / "zeros.dat";
         std::ofstream(zeros, std::ios::binary) << std::string(8192, '\0');

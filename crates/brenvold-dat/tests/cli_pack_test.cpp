@@ -86,16 +86,16 @@ DatHeader identity_of(DatHeader h) {
 void expect_same_archive(const fs::path& a_path, const fs::path& b_path) {
     const DatDatabase a = open_ok(a_path);
     const DatDatabase b = open_ok(b_path);
-    EXPECT_EQ(identity_of(a.header), identity_of(b.header));
-    ASSERT_EQ(a.files.size(), b.files.size());
-    for (const auto& [id, ea] : a.files) {
-        const auto it = b.files.find(id);
-        ASSERT_NE(it, b.files.end()) << std::hex << id;
-        const DatFileEntry& eb = it->second;
-        EXPECT_EQ(ea.bit_flags, eb.bit_flags) << std::hex << id;
-        EXPECT_EQ(ea.timestamp, eb.timestamp) << std::hex << id;
-        EXPECT_EQ(ea.version, eb.version) << std::hex << id;
-        EXPECT_EQ(*a.get_file(id), *b.get_file(id)) << std::hex << id;
+    EXPECT_EQ(identity_of(a.header()), identity_of(b.header()));
+    ASSERT_EQ(a.entries().size(), b.entries().size());
+    for (const DatFileEntry& ea : a.entries()) {
+        const DatFileEntry* found = b.find(ea.id);
+        ASSERT_NE(found, nullptr) << std::hex << ea.id;
+        const DatFileEntry& eb = *found;
+        EXPECT_EQ(ea.bit_flags, eb.bit_flags) << std::hex << ea.id;
+        EXPECT_EQ(ea.timestamp, eb.timestamp) << std::hex << ea.id;
+        EXPECT_EQ(ea.version, eb.version) << std::hex << ea.id;
+        EXPECT_EQ(*a.get_file(ea.id), *b.get_file(ea.id)) << std::hex << ea.id;
     }
 }
 
@@ -191,9 +191,9 @@ TEST_F(PackTool, RoundTripOfTheSmallSample) {
     const auto a = DatDatabase::open(original);
     const auto b = DatDatabase::open(dir / "packed.dat");
     ASSERT_TRUE(a && b);
-    for (const auto& [id, e] : a->files) {
-        const DatFileEntry& packed = b->files.find(id)->second;
-        EXPECT_EQ(*a->read_file_data(e.offset, e.size), *b->read_file_data(packed.offset, packed.size)) << hex_id(id);
+    for (const DatFileEntry& e : a->entries()) {
+        const DatFileEntry& packed = *b->find(e.id);
+        EXPECT_EQ(*a->read_file_data(e.offset, e.size), *b->read_file_data(packed.offset, packed.size)) << hex_id(e.id);
     }
     EXPECT_LE(fs::file_size(dir / "packed.dat"), fs::file_size(original));
 }
@@ -370,7 +370,7 @@ TEST_F(PackTool, DamagedFilesOfTheFromArchiveAreRefusedUnlessSalvaged) {
         ASSERT_TRUE(db);
         auto from_db = DatDatabase::open(from);
         ASSERT_TRUE(from_db);
-        EXPECT_EQ(*db->get_file(c.id), read_checked(*from_db, from_db->files.find(c.id)->second).bytes);
+        EXPECT_EQ(*db->get_file(c.id), read_checked(*from_db, *from_db->find(c.id)).bytes);
         EXPECT_EQ(tool({"verify", out}).exit_status, c.id == 0x13000001 ? 1 : 0);
         fs::remove(out);
         fs::remove(from);
@@ -390,7 +390,7 @@ TEST_F(FromArchive, CompressModesDecideWhatIsStoredCompressed) {
         ASSERT_EQ(p.exit_status, 0) << p.err;
         const DatDatabase db = open_ok(out);
         std::size_t compressed = 0;
-        for (const auto& [id, e] : db.files) compressed += e.is_compressed();
+        for (const DatFileEntry& e : db.entries()) compressed += e.is_compressed();
         EXPECT_EQ(compressed, c.compressed);
         EXPECT_EQ(tool({"diff", original, out, "--content-only"}).exit_status, 1) << "the added file differs";
         auto d = tool({"diff", original, out, "--content-only", "--json"});
@@ -405,9 +405,9 @@ TEST_F(PackTool, WithoutIndexFilesAreStoredAsTheyAreWithZeroMetadata) {
     auto p = tool({"pack", dir / "t", "-o", dir / "o.dat"});
     ASSERT_EQ(p.exit_status, 0) << p.err;
     const DatDatabase db = open_ok(dir / "o.dat");
-    EXPECT_EQ(db.header.block_size, 1024u);
-    ASSERT_EQ(db.files.size(), 2u);
-    for (const auto& [id, e] : db.files) {
+    EXPECT_EQ(db.header().block_size, 1024u);
+    ASSERT_EQ(db.entries().size(), 2u);
+    for (const DatFileEntry& e : db.entries()) {
         EXPECT_EQ(e.bit_flags, 0u);
         EXPECT_EQ(e.timestamp, 0u);
     }
@@ -422,7 +422,7 @@ TEST_F(PackTool, TreeOfManyTypesPacksEveryFile) {
     auto p = tool({"pack", dir / "t", "-o", dir / "o.dat"});
     ASSERT_EQ(p.exit_status, 0) << p.err;
     const DatDatabase db = open_ok(dir / "o.dat");
-    ASSERT_EQ(db.files.size(), 200u);
+    ASSERT_EQ(db.entries().size(), 200u);
     for (std::uint32_t type = 0; type < 200; ++type) {
         EXPECT_EQ(*db.get_file(type << 24 | 1), (Bytes{static_cast<std::uint8_t>(type), 7})) << type;
     }
@@ -522,7 +522,7 @@ TEST_F(PackTool, SkipUnknownLeavesStrayPathsOut) {
     auto r = tool({"pack", dir / "t", "-o", dir / "o.dat", "--skip-unknown"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("2 unknown paths left out"), std::string::npos) << r.out;
-    EXPECT_EQ(open_ok(dir / "o.dat").files.size(), 1u);
+    EXPECT_EQ(open_ok(dir / "o.dat").entries().size(), 1u);
 }
 
 TEST_F(FromArchive, NeverOverwritesWithoutForceNorAnInput) {

@@ -175,7 +175,7 @@ TEST_F(DamagedRegions, SurveyNamesEachSkippedRegionAndKeepsItsReport) {
     ASSERT_TRUE(db);
     const ProcessResult r = tool({"survey", path});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, survey_archive(*db, SurveyOrder::Ascending).report());
+    EXPECT_EQ(r.out, survey_archive(*db).report());
     // The short decompression happens to decode, so the survey counts it as the survey executable
     // does; the other three are skipped, each with a line.
     const auto findings = verify_findings();
@@ -187,7 +187,7 @@ TEST_F(DamagedRegions, SurveyNamesEachSkippedRegionAndKeepsItsReport) {
     const ProcessResult j = tool({"survey", path, "--json"});
     ASSERT_EQ(j.exit_status, 0);
     const json report = json::parse(j.out);
-    const VertexModulationSurvey expected = survey_archive(*db, SurveyOrder::Ascending);
+    const VertexModulationSurvey expected = survey_archive(*db);
     EXPECT_EQ(report["region_count"], expected.region_count);
     EXPECT_EQ(report["max_hue_seen"], expected.max_hue_seen);
     ASSERT_EQ(report["samples"].size(), expected.samples.size());

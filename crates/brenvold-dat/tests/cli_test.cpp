@@ -312,7 +312,7 @@ TEST_F(KnownArchive, DumpRefusesOtherTypesAndMissingIds) {
 TEST_F(KnownArchive, SurveyIsTheLibrarysReportInAscendingId) {
     auto db = DatDatabase::open(path);
     ASSERT_TRUE(db);
-    const VertexModulationSurvey expected = survey_archive(*db, SurveyOrder::Ascending);
+    const VertexModulationSurvey expected = survey_archive(*db);
     ASSERT_EQ(expected.region_count, 3u);
 
     auto r = tool({"survey", path});
@@ -520,16 +520,16 @@ TEST(CliSample, SmallProfileIsDeterministicAndSound) {
     EXPECT_EQ(verify.exit_status, 0) << verify.out;
     auto db = DatDatabase::open(dir / "a.dat");
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->header.block_size, 1024u);
+    EXPECT_EQ(db->header().block_size, 1024u);
     std::set<std::uint8_t> types;
     std::size_t compressed = 0;
-    for (const auto& [id, e] : db->files) {
-        types.insert(file_type_of(id));
+    for (const DatFileEntry& e : db->entries()) {
+        types.insert(file_type_of(e.id));
         compressed += e.is_compressed();
     }
     EXPECT_GT(types.size(), 2u);
     EXPECT_GT(compressed, 0u);
-    EXPECT_LT(compressed, db->files.size());
+    EXPECT_LT(compressed, db->entries().size());
     const VertexModulationSurvey survey = survey_archive(*db);
     EXPECT_GE(survey.region_count, 3u);
     EXPECT_GT(survey.terrain_type_count, 2 * survey.region_count);

@@ -63,14 +63,14 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
     std::vector<std::uint32_t> ids;
     std::map<std::uint32_t, std::vector<std::uint8_t>> expected;
     std::map<std::uint32_t, std::vector<std::uint8_t>> expected_stored;
-    for (const auto& [id, entry] : db->files) {
-        auto content = db->get_file(id);
+    for (const DatFileEntry& entry : db->entries()) {
+        auto content = db->get_file(entry.id);
         ASSERT_TRUE(content) << content.error().debug_text();
-        expected.emplace(id, std::move(content).value());
+        expected.emplace(entry.id, std::move(content).value());
         auto stored = db->read_file_data(entry.offset, entry.size);
         ASSERT_TRUE(stored) << stored.error().debug_text();
-        expected_stored.emplace(id, std::move(stored).value());
-        ids.push_back(id);
+        expected_stored.emplace(entry.id, std::move(stored).value());
+        ids.push_back(entry.id);
     }
     ASSERT_EQ(ids.size(), 320u);
 
@@ -90,7 +90,7 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
             }
             if (*content != expected.at(id)) mismatches.fetch_add(1);
             // The reuse form on a buffer of the thread's own, for stored entries.
-            const DatFileEntry& entry = shared.files.at(id);
+            const DatFileEntry& entry = *shared.find(id);
             if (!entry.is_compressed()) {
                 if (!shared.read_file_data_into(entry.offset, entry.size, reused) || reused != expected.at(id)) {
                     mismatches.fetch_add(1);
@@ -116,9 +116,8 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
 INSTANTIATE_TEST_SUITE_P(IoModes, ConcurrentReads, ::testing::Values(IoMode::Pread, IoMode::Mmap),
                          [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
 
-// The first look-ups of a freshly opened archive, from many threads at once: a directory read in
-// search-tree order builds its index on the first of them, and every thread must find what the
-// iteration saw (run under ThreadSanitizer, this also shows the index is published safely).
+// The first look-ups of a freshly opened archive, from many threads at once: every thread must
+// find what the iteration saw, and nothing between.
 TEST(ConcurrentReadsFirstLookUp, EightThreadsFindWhatTheIterationSees) {
     TempDir dir;
     ArchiveWriter writer(256);
@@ -133,15 +132,15 @@ TEST(ConcurrentReadsFirstLookUp, EightThreadsFindWhatTheIterationSees) {
         auto db = DatDatabase::open(path);
         ASSERT_TRUE(db) << db.error().debug_text();
         std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;  // (id, offset), without look-ups
-        for (const auto& [id, e] : db->files) seen.emplace_back(id, e.offset);
+        for (const DatFileEntry& e : db->entries()) seen.emplace_back(e.id, e.offset);
         ASSERT_EQ(seen.size(), 20000u);
-        const FileMap& shared = db->files;
+        const DatDatabase& shared = *db;
         std::atomic<int> wrong{0};
         run_together([&](int t) {
             for (std::size_t k = 0; k < seen.size(); ++k) {
                 const auto& [id, offset] = seen[(k + static_cast<std::size_t>(t) * 2503) % seen.size()];
-                const auto it = shared.find(id);
-                if (it == shared.end() || it->second.offset != offset || shared.contains(id + 1)) wrong.fetch_add(1);
+                const DatFileEntry* e = shared.find(id);
+                if (!e || e->offset != offset || shared.find(id + 1)) wrong.fetch_add(1);
             }
         });
         EXPECT_EQ(wrong.load(), 0) << "round " << round;

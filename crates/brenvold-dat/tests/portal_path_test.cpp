@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "brenvold_dat/utils.hpp"
+#include "support/library_internals.hpp"
 #include "support/archive_fixtures.hpp"
 
 using namespace brenvold_dat;

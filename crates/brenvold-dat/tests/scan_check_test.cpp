@@ -75,10 +75,10 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     ASSERT_LT(db->file_length(), 1u << 20);
 
     const auto seen = scan_checked(*db);
-    ASSERT_EQ(seen.size(), db->files.size());
+    ASSERT_EQ(seen.size(), db->entries().size());
     for (const auto& [id, s] : seen) {
         SCOPED_TRACE(hex_id(id));
-        const DatFileEntry& e = db->files.at(id);
+        const DatFileEntry& e = *db->find(id);
         // The bytes are what read_file_data gives, checked or not.
         auto direct = db->read_file_data(e.offset, e.size);
         ASSERT_EQ(s.stored_ok, direct.has_value());

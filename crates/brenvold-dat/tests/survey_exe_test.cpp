@@ -324,10 +324,10 @@ TEST(SurveyArchiveTest, SameAsEachRegionUnpackedAfresh) {
         };
         std::vector<std::uint32_t> ascending, map_order;
         for (std::uint32_t i = 0; i < c.regions; ++i) ascending.push_back(0x13000100 + i);
-        for (const auto& [id, e] : db->files) map_order.push_back(id);
+        for (const DatFileEntry& e : db->entries()) map_order.push_back(e.id);
         const VertexModulationSurvey want = fresh(ascending);
         ASSERT_EQ(want.region_count, c.decoding) << c.regions;  // i % 5 == 3 and i % 7 == 4 do not decode
-        const VertexModulationSurvey got = survey_archive(*db, SurveyOrder::Ascending);
+        const VertexModulationSurvey got = survey_archive(*db);
         EXPECT_EQ(got.region_count, want.region_count) << c.regions;
         EXPECT_EQ(got.samples.size(), want.samples.size()) << c.regions;
         EXPECT_EQ(got.report(), want.report()) << c.regions;

@@ -342,7 +342,7 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
     auto db = DatDatabase::open(faulty_archive(dir));
     ASSERT_TRUE(db) << db.error().debug_text();
     std::vector<FileFault> expected;
-    for (const auto& [id, entry] : db->files) {
+    for (const DatFileEntry& entry : db->entries()) {
         auto one = check_file(*db, entry);
         std::vector<std::uint8_t> stored_bytes;
         auto read = db->read_file_data_into(entry.offset, entry.size, stored_bytes);
@@ -351,8 +351,8 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
                  : Result<std::span<const std::uint8_t>, DatError>(unexpected(read.error()));
         std::vector<std::uint8_t> from_file, from_stored;
         check_file(*db, entry, &from_file);
-        EXPECT_EQ(check_stored(*db, entry, stored, &from_stored), one) << hex(id);
-        EXPECT_EQ(from_stored, from_file) << hex(id);
+        EXPECT_EQ(check_stored(*db, entry, stored, &from_stored), one) << hex(entry.id);
+        EXPECT_EQ(from_stored, from_file) << hex(entry.id);
         if (one) expected.push_back(*one);
     }
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

@@ -301,14 +301,14 @@ TEST(ArchiveWriter, FilesReadBackInEveryLayout) {
 
                 auto db = DatDatabase::open(path);
                 ASSERT_TRUE(db) << db.error().debug_text();
-                EXPECT_EQ(db->header.block_size, block_size);
-                EXPECT_EQ(db->header.file_size, image.size());
-                EXPECT_EQ(db->files.size(), files.size());
+                EXPECT_EQ(db->header().block_size, block_size);
+                EXPECT_EQ(db->header().file_size, image.size());
+                EXPECT_EQ(db->entries().size(), files.size());
                 for (const auto& f : files) {
                     SCOPED_TRACE(f.id);
-                    ASSERT_EQ(db->files.count(f.id), 1u);
-                    EXPECT_EQ(db->files.at(f.id), added[f.id]);
-                    EXPECT_EQ(db->files.at(f.id).is_compressed(), compressed);
+                    ASSERT_EQ((db->find(f.id) ? 1u : 0u), 1u);
+                    EXPECT_EQ(*db->find(f.id), added[f.id]);
+                    EXPECT_EQ(db->find(f.id)->is_compressed(), compressed);
                     auto content = db->get_file(f.id);
                     ASSERT_TRUE(content) << content.error().debug_text();
                     EXPECT_EQ(*content, f.content);
@@ -375,7 +375,9 @@ TEST(ArchiveWriter, ArchivesOfManyMegabytesWriteWhatFinishReturns) {
     EXPECT_EQ(*db->get_file(0x41000002), b);
     EXPECT_EQ(*db->get_file(0x41000003), c);
     Bytes on_disk(image.size());
-    ASSERT_TRUE(read_exact_at_compat(db->file, on_disk, 0));
+    auto file = DatFile::open_read_only(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(read_exact_at_compat(*file, on_disk, 0));
     EXPECT_TRUE(on_disk == image);
 }
 
@@ -439,8 +441,8 @@ TEST(ArchiveWriter, EmptyContentAndEmptyDirectory) {
     ArchiveWriter no_files(1024);
     auto db = DatDatabase::open(write_archive(dir, no_files, "empty.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->header.root_offset, 0u);
-    EXPECT_TRUE(db->files.empty());
+    EXPECT_EQ(db->header().root_offset, 0u);
+    EXPECT_TRUE(db->entries().empty());
     EXPECT_EQ(db->file_length(), 1024u);  // the header area padded to the first block
 
     const DatFileEntry e = writer.add_file(0x41000001, {});
@@ -524,7 +526,7 @@ TEST(ArchiveWriter, MultiLevelTreesOpenWithEveryFile) {
         writer.set_root(writer.store_btree(max_per_node));
         auto db = DatDatabase::open(write_archive(dir, writer, "tree.dat"));
         ASSERT_TRUE(db) << db.error().debug_text();
-        ASSERT_EQ(db->files.size(), contents.size());
+        ASSERT_EQ(db->entries().size(), contents.size());
         for (const auto& [id, content] : contents) {
             auto got = db->get_file(id);
             ASSERT_TRUE(got) << got.error().debug_text();
@@ -552,8 +554,8 @@ TEST(ArchiveWriter, DuplicateIdsAreAllStoredAndTheLastInPreOrderIsRead) {
     }
     auto db = DatDatabase::open(write_archive(dir, writer, "dups.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.size(), 10u);
-    EXPECT_EQ(db->files.at(0x41000005), last_seen);
+    EXPECT_EQ(db->entries().size(), 10u);
+    EXPECT_EQ(*db->find(0x41000005), last_seen);
 }
 
 TEST(ArchiveWriter, HandBuiltDirectory) {
@@ -581,7 +583,7 @@ TEST(ArchiveWriter, HandBuiltDirectory) {
 
     auto db = DatDatabase::open(write_archive(dir, writer, "hand.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
-    EXPECT_EQ(db->files.size(), 3u);
+    EXPECT_EQ(db->entries().size(), 3u);
     EXPECT_EQ(*db->get_file(0x5A000001), bytes_of("child's copy"));
     EXPECT_EQ(*db->get_file(0x5A000002), bytes_of("second sibling"));
     EXPECT_EQ(*db->get_file(0x5A000003), bytes_of("only in a leaf with stray branches"));

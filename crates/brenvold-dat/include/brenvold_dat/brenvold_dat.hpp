@@ -5,7 +5,7 @@
 #include "brenvold_dat/cursor.hpp"
 #include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/error.hpp"
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/entry.hpp"
 #include "brenvold_dat/file_type/game_time.hpp"
 #include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/header.hpp"

@@ -1,8 +1,8 @@
 // The archive handle: opening a DAT archive, its header, its directory and reading files by id.
 //
-// Thread safety: after DatDatabase::open returns, a handle is never changed. Every const member
-// function (get_file, read_file_data, the fields) may be called from any number of threads at
-// once on one handle: reads are positional and share no file position or buffer.
+// Thread safety: after DatDatabase::open returns, a handle is never changed. Every member function
+// (header, entries, find, get_file, read_file_data, the scans) may be called from any number of
+// threads at once on one handle: reads are positional and share no file position or buffer.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "brenvold_dat/error.hpp"
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/entry.hpp"
 #include "brenvold_dat/header.hpp"
 #include "brenvold_dat/result.hpp"
 #include "brenvold_dat/utils.hpp"
@@ -81,7 +81,7 @@ public:
     static Result<DatDatabase, DatError> open(const std::filesystem::path& path, OpenOptions options = {});
 
     // The file's content: its chain's bytes, decompressed when the entry is flagged compressed.
-    // NotFound when `id` is not in `files`; Io/Corruption when the chain cannot be read.
+    // NotFound when `id` is not in the directory; Io/Corruption when the chain cannot be read.
     Result<std::vector<std::uint8_t>, DatError> get_file(std::uint32_t id) const;
 
     // The length of an entry's content without decompressing it: its size, or for a compressed
@@ -109,7 +109,7 @@ public:
     // call. Returning false ends the scan.
     using StoredVisitor =
         std::function<bool(const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored)>;
-    // Reads the stored bytes of every file in `files`, each once, in an order that follows the
+    // Reads the stored bytes of every file in the directory, each once, in an order that follows the
     // archive's layout (by first block), through a few large sequential reads instead of one or
     // more per file: the way to read a whole archive. Order is otherwise unspecified.
     void for_each_stored(const StoredVisitor& visit) const;
@@ -147,17 +147,26 @@ public:
     // the scanning thread.
     static constexpr unsigned stored_lanes(unsigned jobs) noexcept { return (jobs ? jobs : 1) + 1; }
 
+    // The header as read at open time.
+    const DatHeader& header() const noexcept { return header_; }
+    // Every directory entry, in ascending id, each id once (where a damaged directory holds an
+    // id more than once, the occurrence its walk meets last: nodes depth first, a node's entries
+    // before its children).
+    std::span<const DatFileEntry> entries() const noexcept { return entries_; }
+    // The entries of one file type (the top byte of the id), in ascending id: a part of entries().
+    std::span<const DatFileEntry> entries_of_type(std::uint8_t type) const noexcept;
+    // The entry of `id`, or nullptr when the directory has none. Never fails otherwise.
+    const DatFileEntry* find(std::uint32_t id) const noexcept;
     // Length of the archive file in bytes, as seen when it was opened.
-    std::uint64_t file_length() const noexcept { return file.length(); }
-
-    DatHeader header;  // as read at open time
-    FileMap files;     // every directory entry by id; read-only after open
-    DatFile file;      // the archive, open read-only
+    std::uint64_t file_length() const noexcept { return file_.length(); }
 
 private:
-    DatDatabase(DatHeader h, DatFile f) : header(h), file(std::move(f)) {}
+    DatDatabase(DatHeader h, DatFile f) : header_(h), file_(std::move(f)) {}
     Result<void, DatError> read_directory();
-    Result<void, DatError> read_node(std::uint32_t offset);
+
+    DatHeader header_;
+    std::vector<DatFileEntry> entries_;  // ascending id
+    DatFile file_;                       // the archive, open read-only
     // The scan behind for_each_stored (chains not checked: `chain` is always Whole),
     // for_each_stored_checked and for_each_stored_parallel (only the files `wanted` accepts,
     // when given).

@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brenvold_dat/file_map.hpp"
 #include "brenvold_dat/file_type/region.hpp"
 #include "brenvold_dat/lib.hpp"
 
@@ -24,31 +22,7 @@ struct SurveySample {
     bool operator==(const SurveySample&) const = default;
 };
 
-namespace detail {
-
-// Memory for the sample rows: a large reservation comes straight from the kernel, on a huge page
-// where the system offers one, instead of a fresh heap page (and its fault) for every 146 rows.
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() noexcept = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n == 0) return nullptr;
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = allocate_pages_zeroed(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_pages(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
-};
-
-}  // namespace detail
-
-using SurveySamples = std::vector<SurveySample, detail::PageAllocator<SurveySample>>;
+using SurveySamples = std::vector<SurveySample>;
 
 struct VertexModulationSurvey {
     std::uint64_t region_count = 0;
@@ -74,15 +48,9 @@ struct VertexModulationSurvey {
     void write_report(const std::function<void(std::string_view)>& write) const;
 };
 
-// The order in which survey_archive visits ids.
-enum class SurveyOrder {
-    MapOrder,   // the order of `files` (unspecified, different from run to run)
-    Ascending,  // ascending id, for stable output
-};
-
-// Fetches and decodes every file of type 0x13 and adds each Region that decodes; a file that
-// cannot be fetched or decoded is skipped silently.
-VertexModulationSurvey survey_archive(const DatDatabase& dat, SurveyOrder order = SurveyOrder::MapOrder);
+// Fetches and decodes every file of type 0x13, in ascending id, and adds each Region that
+// decodes; a file that cannot be fetched or decoded is skipped silently.
+VertexModulationSurvey survey_archive(const DatDatabase& dat);
 
 // One sample row as the report writes it (without the line feed).
 std::string format_sample_row(const SurveySample& row);

@@ -77,27 +77,9 @@ std::optional<std::filesystem::path> get_portal_dat_path();
 // As get_portal_dat_path, with `library_dir` in place of the library's own directory.
 std::optional<std::filesystem::path> get_portal_dat_path(const std::filesystem::path& library_dir);
 
-// The library's source directory, fixed when the library was built.
-const char* library_directory() noexcept;
-
-namespace detail {
-// Positional read system calls (pread, preadv) this process has made on archives so far: for
-// benchmarks that count the calls an operation costs.
-std::uint64_t positional_reads() noexcept;
-}  // namespace detail
-
 // `v` as "0x" and upper-case hexadecimal digits, no padding ("0x1C4"): offsets and sizes.
 std::string hex_text(std::uint64_t v);
 // A file id as "0x" and eight upper-case hexadecimal digits ("0x13000001").
 std::string hex_id(std::uint32_t id);
-
-// splitmix64: the next value of a small deterministic generator whose whole state is `state`.
-// For shuffles and generated content, never for anything secret.
-constexpr std::uint64_t splitmix64(std::uint64_t& state) noexcept {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 }  // namespace brenvold_dat

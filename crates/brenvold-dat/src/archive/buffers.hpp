@@ -7,9 +7,12 @@
 #include <new>
 #include <utility>
 
-#include "brenvold_dat/file_map.hpp"
-
 namespace brenvold_dat::detail {
+
+// Zeroed memory of `bytes` (nullptr for 0 or when it cannot be had), and given back; a size from
+// a quarter megabyte on is mapped, whole huge pages of it.
+void* allocate_pages_zeroed(std::size_t bytes);
+void free_pages(void* p, std::size_t bytes) noexcept;
 
 // A copy of `length` archive bytes from `start`, in a buffer of `capacity` bytes.
 struct Window {

@@ -14,6 +14,9 @@
 
 namespace brenvold_dat::detail {
 
+// Positional read system calls (pread, preadv) this process has made on archives so far.
+std::uint64_t positional_reads() noexcept;
+
 class ByteSource {
 public:
     // The bytes of `file`: its mapping when it has one, else positional reads of its descriptor.

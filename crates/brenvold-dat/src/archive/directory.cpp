@@ -1,7 +1,10 @@
-// The directory walk: the B-tree of nodes from the header's root, every entry into the map.
+// The directory walk: the B-tree of nodes from the header's root, every entry into one array in
+// ascending id.
 #include <algorithm>
 #include <array>
 #include <new>
+#include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/byte_source.hpp"
@@ -17,35 +20,24 @@ namespace {
 using detail::ChainReader;
 using detail::Window;
 
-// Node offsets met by the directory walk, open-addressed with the per-process seed (0 is never a
-// node, so it marks a free slot).
-class OffsetSet {
-public:
-    bool insert(std::uint32_t v) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = detail::SeededIdHash{}(v) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == v) return false;
-            if (slots_[i] == 0) {
-                slots_[i] = v;
-                ++count_;
-                return true;
-            }
-        }
+// Node offsets met by the walk, hashed with a per-process seed: offsets come from the file, and
+// a fixed hash would let a file choose offsets that all collide.
+struct SeededOffsetHash {
+    std::uint64_t seed = [] {
+        static const std::uint64_t value = [] {
+            std::random_device rd;
+            return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        }();
+        return value;
+    }();
+    std::size_t operator()(std::uint32_t v) const noexcept {
+        std::uint64_t z = v ^ seed;
+        z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDull;
+        z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ull;
+        return static_cast<std::size_t>(z ^ (z >> 33));
     }
-
-private:
-    void grow() {
-        std::vector<std::uint32_t> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
-        count_ = 0;
-        for (std::uint32_t v : old) {
-            if (v != 0) insert(v);
-        }
-    }
-    std::vector<std::uint32_t> slots_;
-    std::size_t count_ = 0;
 };
+using OffsetSet = std::unordered_set<std::uint32_t, SeededOffsetHash>;
 
 // One read window per tree level, so that the children of a node, read together ahead of need,
 // are still at hand when the walk comes back up from the first child's subtree to the next
@@ -53,7 +45,7 @@ private:
 // kLevels, and the levels below share the last one (they are read again when it moved on).
 // The deeper windows are parts of one page-backed buffer, taken when the walk first goes below
 // the root: a fresh page costs a fault when first touched, and one large page costs one. After
-// the walk the buffer is offered to the map as the memory of its index.
+// the walk.
 class LevelWindows {
 public:
     explicit LevelWindows(const detail::ByteSource& source) : in_memory_(!source.in_memory().empty()) {
@@ -75,12 +67,6 @@ public:
         }
         return w;
     }
-    // The deeper windows' memory once the walk is done with it, and its size; hand_over() when
-    // someone else took it.
-    void* spare() const noexcept { return deeper_; }
-    std::size_t spare_bytes() const noexcept { return deeper_ ? kDeeperBytes : 0; }
-    void hand_over() noexcept { deeper_ = nullptr; }
-
 private:
     static constexpr std::size_t kLevels = 8;
     static constexpr std::size_t kDeeperBytes = (kLevels - 1) * detail::kWindowSize;
@@ -89,126 +75,209 @@ private:
     std::uint8_t* deeper_ = nullptr;  // the windows of levels 1 to kLevels - 1
 };
 
-}  // namespace
+// A node the walk read: where its entries start in the walk's array, how many there are, and where
+// its children are listed (in branch order, with the branch each hangs from).
+struct WalkedNode {
+    std::size_t first_entry;
+    std::uint32_t entry_count;
+    std::uint32_t first_child;  // into the child list, filled after the walk
+    std::uint32_t child_count;
+};
+struct ChildLink {
+    std::uint32_t parent;  // index of the parent in the walked nodes
+    std::uint32_t branch;
+    std::uint32_t node;
+};
 
-Result<void, DatError> DatDatabase::read_directory() {
-    try {
-        // Room for as many entries as the archive has blocks, up to what one huge page holds, is
-        // taken before the walk: the entries of a directory of tens of thousands then go into
-        // place once, not through a dozen arrays each copied into fresh memory when it fills.
-        // Room not used is never touched.
-        constexpr std::uint64_t kUpFront = (std::uint64_t{2} << 20) / sizeof(FileMap::value_type);
-        const std::uint64_t blocks = header.block_size ? file.length() / header.block_size : 0;
-        if (header.root_offset != 0 && blocks > kNodeMaxEntries) {
-            files.grow_items(static_cast<std::size_t>(std::min(blocks, kUpFront)));
-        }
-        return read_node(header.root_offset);  // walks the tree and indexes what it found
-    } catch (const std::bad_alloc&) {
-        return unexpected(detail::out_of_memory(files.size() * sizeof(FileMap::value_type)));
+// The entries of a directory that keeps search-tree order, in ascending id: in order, each node's
+// branch i before its entry i, its last branch after its last entry. Linear, and iterative.
+std::vector<DatFileEntry> in_order(const std::vector<DatFileEntry>& walked, std::vector<WalkedNode>& nodes,
+                                   std::vector<ChildLink>& links) {
+    // The children listed by parent, then branch: the walk met them in that order per parent,
+    // but a parent's children are interleaved with their own subtrees'.
+    std::stable_sort(links.begin(), links.end(),
+                     [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; });
+    for (std::size_t i = links.size(); i-- > 0;) {
+        WalkedNode& parent = nodes[links[i].parent];
+        parent.first_child = static_cast<std::uint32_t>(i);
+        ++parent.child_count;
     }
+    std::vector<DatFileEntry> out;
+    out.reserve(walked.size());
+    struct Frame {
+        std::uint32_t node;
+        std::uint32_t next_entry;  // entries before it are out, with the branches before them
+        std::uint32_t next_child;  // into the node's children
+    };
+    std::vector<Frame> stack{{0, 0, 0}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const WalkedNode& n = nodes[f.node];
+        if (f.next_child < n.child_count && links[n.first_child + f.next_child].branch <= f.next_entry) {
+            const std::uint32_t child = links[n.first_child + f.next_child].node;
+            ++f.next_child;
+            stack.push_back({child, 0, 0});
+            continue;
+        }
+        if (f.next_entry == n.entry_count) {
+            stack.pop_back();
+            continue;
+        }
+        out.push_back(walked[n.first_entry + f.next_entry]);
+        ++f.next_entry;
+    }
+    return out;
 }
 
-// Walks the subtree at `offset` depth first, pre-order: a node's entries enter the map before its
-// children are read, children in branch order, so the last occurrence of an id wins. The walk is
-// iterative (no recursion depth to exhaust) and refuses a node reached twice, so a directory whose
-// branches loop ends with an error. Entries are appended unindexed and indexed once at the end,
-// in the memory of the deeper read windows when it serves.
+// Any walk's entries in ascending id, each id once, the last occurrence kept.
+std::vector<DatFileEntry> sorted_last_kept(std::vector<DatFileEntry> walked) {
+    std::stable_sort(walked.begin(), walked.end(),
+                     [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        if (i + 1 < walked.size() && walked[i + 1].id == walked[i].id) continue;
+        walked[kept++] = walked[i];
+    }
+    walked.resize(kept);
+    walked.shrink_to_fit();
+    return walked;
+}
+
+}  // namespace
+
+// Walks the tree from the root depth first, pre-order: a node's entries before its children,
+// children in branch order, so that of an id met twice the later occurrence is the one kept. The
+// walk is iterative (no recursion depth to exhaust) and refuses a node reached twice, so a
+// directory whose branches loop ends with an error.
 //
 // A node's children are read together, ahead of need, when they lie close to one another (as a
 // writer lays them): the reads an open costs grow with the tree's inner nodes, not its leaves.
 //
 // Along the way the walk checks the order of a search tree: a node's ids strictly ascending and
 // strictly between the ids that enclose its branch in its parent. When the whole directory keeps
-// it, no id can occur twice, and the map's index is left to its first look-up.
-Result<void, DatError> DatDatabase::read_node(std::uint32_t offset) {
-    if (offset == 0) {
-        files.index_appended();
-        return {};
-    }
-    const detail::ByteSource source(file);
-    LevelWindows windows(source);
-    const std::uint32_t block_size = header.block_size;
-    const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
+// it, no id occurs twice and the entries are put in ascending id by one pass in order; otherwise
+// they are sorted.
+Result<void, DatError> DatDatabase::read_directory() {
+    if (header_.root_offset == 0) return {};
+    std::vector<DatFileEntry> walked;
+    std::vector<WalkedNode> nodes;
+    std::vector<ChildLink> links;
+    try {
+        // Room for as many entries as the archive has blocks, up to a few megabytes, taken before
+        // the walk: a large directory's entries then go into place once, not through a dozen
+        // arrays each copied into fresh memory when it fills.
+        constexpr std::uint64_t kUpFront = (std::uint64_t{4} << 20) / sizeof(DatFileEntry);
+        const std::uint64_t blocks = header_.block_size ? file_.length() / header_.block_size : 0;
+        walked.reserve(static_cast<std::size_t>(std::min(blocks, kUpFront)));
 
-    // A node to read, and the ids that enclose it (exclusive; -1 and 2^32 for none).
-    struct Pending {
-        std::uint32_t offset;
-        std::uint32_t level;
-        std::int64_t above;
-        std::int64_t below;
-    };
-    constexpr std::int64_t kNoneAbove = -1, kNoneBelow = std::int64_t{1} << 32;
-    std::vector<Pending> pending{{offset, 0, kNoneAbove, kNoneBelow}};
-    bool ordered = true;
-    OffsetSet visited;
-    std::uint64_t nodes_read = 0;
-    std::array<std::uint8_t, kNodeSize> node;
-    std::array<DatFileEntry, kNodeMaxEntries> entries;
-    while (!pending.empty()) {
-        const auto [at, level, above, below] = pending.back();
-        pending.pop_back();
-        if (!visited.insert(at)) return unexpected(detail::directory_loops(at));
-        {
-            Window& window = windows.at(level);
-            ChainReader reader(source, window);
-            BRENVOLD_TRY_VOID(detail::read_chain(reader, block_size, at, kNodeSize, node.data()));
-            window = reader.main_window();
-        }
-        // Nodes of a sound directory hold 1716 bytes each of blocks of their own; more nodes than
-        // that leaves room for share blocks, and the walk could go on for a very long time.
-        if (++nodes_read * kNodeSize > file.length()) return unexpected(detail::too_many_nodes(nodes_read, file.length()));
+        const detail::ByteSource source(file_);
+        LevelWindows windows(source);
+        const std::uint32_t block_size = header_.block_size;
+        const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
 
-        const std::uint32_t entry_count = load_le32(node.data() + 4 * kNodeBranches);
-        const std::uint8_t* stored_entries = node.data() + 4 * kNodeBranches + 4;
-        if (entry_count <= kNodeMaxEntries) {
-            // All counted entries lie within the node: no field can run short.
-            std::int64_t previous = above;
-            for (std::uint32_t i = 0; i < entry_count; ++i) {
-                entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
-                ordered = ordered && entries[i].id > previous;
-                previous = entries[i].id;
+        // A node to read, and the ids that enclose it (exclusive; -1 and 2^32 for none).
+        struct Pending {
+            std::uint32_t offset;
+            std::uint32_t level;
+            std::int64_t above;
+            std::int64_t below;
+            std::uint32_t parent;  // index of the parent in `nodes`
+            std::uint32_t branch;
+        };
+        constexpr std::int64_t kNoneAbove = -1, kNoneBelow = std::int64_t{1} << 32;
+        std::vector<Pending> pending{{header_.root_offset, 0, kNoneAbove, kNoneBelow, 0, 0}};
+        bool ordered = true;
+        OffsetSet visited;
+        std::array<std::uint8_t, kNodeSize> node;
+        std::array<DatFileEntry, kNodeMaxEntries> entries;
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
+            if (!visited.insert(p.offset).second) return unexpected(detail::directory_loops(p.offset));
+            {
+                Window& window = windows.at(p.level);
+                ChainReader reader(source, window);
+                BRENVOLD_TRY_VOID(detail::read_chain(reader, block_size, p.offset, kNodeSize, node.data()));
+                window = reader.main_window();
             }
-            ordered = ordered && previous < below;
-            files.append_unindexed(entries.data(), entry_count);
-        } else {
-            ordered = false;
-            // The entry after the 61st runs past the node: read field by field for its error.
-            RecordCursor cursor(node);
-            cursor.skip(4 * kNodeBranches + 4);
-            for (std::uint32_t i = 0; i < entry_count; ++i) {
-                BRENVOLD_TRY(const DatFileEntry entry, DatFileEntry::unpack(cursor));
-                files.append_unindexed(&entry, 1);
+            // Nodes of a sound directory hold 1716 bytes each of blocks of their own; more nodes
+            // than that leaves room for share blocks, and the walk could go on for a very long time.
+            if ((nodes.size() + 1) * std::uint64_t{kNodeSize} > file_.length()) {
+                return unexpected(detail::too_many_nodes(nodes.size() + 1, file_.length()));
+            }
+            const auto here = static_cast<std::uint32_t>(nodes.size());
+            if (here != 0) links.push_back({p.parent, p.branch, here});
+
+            const std::uint32_t entry_count = load_le32(node.data() + 4 * kNodeBranches);
+            const std::uint8_t* stored_entries = node.data() + 4 * kNodeBranches + 4;
+            nodes.push_back({walked.size(), entry_count, 0, 0});
+            if (entry_count <= kNodeMaxEntries) {
+                // All counted entries lie within the node: no field can run short.
+                std::int64_t previous = p.above;
+                for (std::uint32_t i = 0; i < entry_count; ++i) {
+                    entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
+                    ordered = ordered && entries[i].id > previous;
+                    previous = entries[i].id;
+                }
+                ordered = ordered && previous < p.below;
+                walked.insert(walked.end(), entries.begin(), entries.begin() + entry_count);
+            } else {
+                ordered = false;
+                // The entry after the 61st runs past the node: read field by field for its error.
+                RecordCursor cursor(node);
+                cursor.skip(4 * kNodeBranches + 4);
+                for (std::uint32_t i = 0; i < entry_count; ++i) {
+                    BRENVOLD_TRY(const DatFileEntry entry, DatFileEntry::unpack(cursor));
+                    walked.push_back(entry);
+                }
+            }
+            if (load_le32(node.data()) == 0) continue;  // a leaf: its other branches are never looked at
+            const std::uint32_t last = std::min<std::uint32_t>(entry_count, kNodeBranches - 1);
+            std::uint32_t lo = 0xFFFFFFFFu, hi = 0, children = 0;
+            for (std::uint32_t i = last + 1; i-- > 0;) {
+                const std::uint32_t branch = load_le32(node.data() + 4 * i);
+                if (branch == 0) continue;
+                // Branch i lies between entries i - 1 and i (a node of this size has all its
+                // entries decoded above).
+                pending.push_back({branch, p.level + 1, i == 0 ? p.above : std::int64_t{entries[i - 1].id},
+                                   i < entry_count ? std::int64_t{entries[i].id} : p.below, here, i});
+                lo = std::min(lo, branch);
+                hi = std::max(hi, branch);
+                ++children;
+            }
+            // Children stored close together (as a writer lays a node's leaves) are read with one
+            // read; children spread further apart are read one by one.
+            if (std::uint64_t{hi} - lo + node_span <= 4 * children * node_span) {
+                Window& window = windows.at(p.level + 1);
+                ChainReader reader(source, window);
+                reader.prefetch(lo, std::uint64_t{hi} + node_span);
+                window = reader.main_window();
             }
         }
-        if (load_le32(node.data()) == 0) continue;  // a leaf: its other branches are never looked at
-        const std::uint32_t last = std::min<std::uint32_t>(entry_count, kNodeBranches - 1);
-        std::uint32_t lo = 0xFFFFFFFFu, hi = 0, children = 0;
-        for (std::uint32_t i = last + 1; i-- > 0;) {
-            const std::uint32_t branch = load_le32(node.data() + 4 * i);
-            if (branch == 0) continue;
-            // Branch i lies between entries i - 1 and i (a node of this size has all its entries
-            // decoded above).
-            pending.push_back({branch, level + 1, i == 0 ? above : std::int64_t{entries[i - 1].id},
-                               i < entry_count ? std::int64_t{entries[i].id} : below});
-            lo = std::min(lo, branch);
-            hi = std::max(hi, branch);
-            ++children;
-        }
-        // Children stored close together (as a writer lays a node's leaves) are read with one
-        // read; children spread further apart are read one by one.
-        if (std::uint64_t{hi} - lo + node_span <= 4 * children * node_span) {
-            Window& window = windows.at(level + 1);
-            ChainReader reader(source, window);
-            reader.prefetch(lo, std::uint64_t{hi} + node_span);
-            window = reader.main_window();
-        }
-    }
-    if (ordered && files.size() != 0) {
-        files.defer_index();
-    } else if (files.index_appended(windows.spare(), windows.spare_bytes())) {
-        windows.hand_over();
+        entries_ = ordered ? in_order(walked, nodes, links) : sorted_last_kept(std::move(walked));
+    } catch (const std::bad_alloc&) {
+        return unexpected(detail::out_of_memory(walked.size() * sizeof(DatFileEntry)));
     }
     return {};
+}
+
+namespace {
+
+std::vector<DatFileEntry>::const_iterator first_at_least(const std::vector<DatFileEntry>& entries, std::uint64_t id) {
+    return std::lower_bound(entries.begin(), entries.end(), id,
+                            [](const DatFileEntry& e, std::uint64_t v) { return e.id < v; });
+}
+
+}  // namespace
+
+const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
+    const auto it = first_at_least(entries_, id);
+    return it != entries_.end() && it->id == id ? &*it : nullptr;
+}
+
+std::span<const DatFileEntry> DatDatabase::entries_of_type(std::uint8_t type) const noexcept {
+    const std::uint64_t first = std::uint64_t{type} << 24;
+    return {first_at_least(entries_, first), first_at_least(entries_, first + (1u << 24))};
 }
 
 }  // namespace brenvold_dat

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "brenvold_dat/endian.hpp"
-#include "brenvold_dat/file_map.hpp"
+#include "brenvold_dat/entry.hpp"
 #include "brenvold_dat/header.hpp"
 
 namespace brenvold_dat {

@@ -45,23 +45,23 @@ void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { s
 
 void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted,
                        const detail::ScanOptions* options) const {
-    const std::size_t total = files.size();
+    const std::size_t total = entries_.size();
     if (total == 0) return;
-    const FileMap::value_type* items = files.items_;
-    auto taken = [&](std::size_t i) { return !wanted || !*wanted || (*wanted)(items[i].second); };
+    const DatFileEntry* items = entries_.data();
+    auto taken = [&](std::size_t i) { return !wanted || !*wanted || (*wanted)(items[i]); };
 
     // The entries wanted by their first block, to 4 KiB: a counting sort of (first block, place
-    // in the map) pairs, 8 bytes an entry, so that the scan walks the archive forwards. Without
-    // memory for it, the map's order.
+    // in the directory) pairs, 8 bytes an entry, so that the scan walks the archive forwards. Without
+    // memory for it, ascending id.
     struct Placed {
         std::uint32_t offset;
-        std::uint32_t index;  // in the map's items
+        std::uint32_t index;  // in the directory's entries
     };
     PageBuffer sorted_bytes;
     const Placed* sorted = nullptr;
     std::size_t n = total;
     try {
-        const std::uint64_t last_bucket = (file.length() >> kScanBucketShift) + 1;
+        const std::uint64_t last_bucket = (file_.length() >> kScanBucketShift) + 1;
         auto bucket_of = [&](std::uint32_t offset) {
             return static_cast<std::size_t>(std::min<std::uint64_t>(offset >> kScanBucketShift, last_bucket));
         };
@@ -71,7 +71,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
         n = 0;
         for (std::size_t i = 0; i < total; ++i) {
             if (!taken(i)) continue;
-            ++starts[bucket_of(items[i].second.offset) + 1];
+            ++starts[bucket_of(items[i].offset) + 1];
             ++n;
         }
         if (n == 0) return;
@@ -80,7 +80,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
         auto* out = reinterpret_cast<Placed*>(sorted_bytes.get());
         for (std::size_t i = 0; i < total; ++i) {
             if (!taken(i)) continue;
-            const std::uint32_t offset = items[i].second.offset;
+            const std::uint32_t offset = items[i].offset;
             out[starts[bucket_of(offset)]++] = Placed{offset, static_cast<std::uint32_t>(i)};
         }
         sorted = out;
@@ -88,12 +88,12 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
         sorted = nullptr;
         n = total;
     }
-    // Without the sorted pairs the map's items are walked, passing over those not wanted.
-    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return items[sorted ? sorted[k].index : k].second; };
+    // Without the sorted pairs the directory's entries are walked, passing over those not wanted.
+    auto entry_at = [&](std::size_t k) -> const DatFileEntry& { return items[sorted ? sorted[k].index : k]; };
     auto skipped = [&](std::size_t k) { return !sorted && !taken(k); };
-    auto offset_at = [&](std::size_t k) { return sorted ? sorted[k].offset : items[k].second.offset; };
+    auto offset_at = [&](std::size_t k) { return sorted ? sorted[k].offset : items[k].offset; };
 
-    const ByteSource source(file);
+    const ByteSource source(file_);
     std::unique_ptr<ScanStream> stream;
     PageBuffer side_bytes;
     if (source.in_memory().empty()) {
@@ -117,7 +117,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
         }
     }
     ChainReader reader(source, stream.get(), Window{side_bytes.get(), side_bytes ? kWindowSize : 0});
-    const std::uint32_t block_size = header.block_size;
+    const std::uint32_t block_size = header_.block_size;
     const bool has_payload = block_size > 4;
     std::vector<std::uint8_t> buffer;
     // One result, kept holding a value, is pointed at each file's bytes in turn.
@@ -140,7 +140,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
             if (!visit(e, ok, whole)) return;
             continue;
         }
-        if (e.size <= file.length()) {
+        if (e.size <= file_.length()) {
             const std::uint8_t* link = reader.peek(e.offset, 4);
             if (!link) {
                 const std::uint64_t span = consecutive_span(e.size, block_size);
@@ -171,7 +171,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
         chain = ChainCheck{};
         try {
             // The buffer only grows: a smaller file does not pay for clearing it.
-            if (e.size <= file.length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
+            if (e.size <= file_.length() && buffer.size() < e.size) r = detail::size_buffer(buffer, e.size);
             if (r) r = detail::read_chain(reader, block_size, e.offset, e.size, buffer.data(), check_chains ? &chain : nullptr);
         } catch (const std::bad_alloc&) {
             r = unexpected(out_of_memory(e.size));

@@ -20,8 +20,9 @@ struct ScanOptions {
     bool (*chain_only)(const DatFileEntry& entry) noexcept = nullptr;
 };
 
-// The scan with options, for the checks.
+// The scan with options, and the archive file, for the checks.
 struct ScanAccess {
+    static const DatFile& file(const DatDatabase& db) noexcept { return db.file_; }
     static void for_each_stored_parallel(const DatDatabase& db, unsigned jobs, const DatDatabase::EntryFilter& wanted,
                                          const DatDatabase::StoredWork& work, const ScanOptions& options) {
         db.for_each_stored_parallel(jobs, wanted, work, options);

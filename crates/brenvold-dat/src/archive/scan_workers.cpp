@@ -131,12 +131,12 @@ bool taken(const DatDatabase::EntryFilter& wanted, const DatFileEntry& e) { retu
 
 // Whether the files wanted are worth a whole-archive scan (else they are read one by one).
 bool worth_a_scan(const DatDatabase& db, const DatDatabase::EntryFilter& wanted) {
-    const std::uint64_t block_size = db.header.block_size;
+    const std::uint64_t block_size = db.header().block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 1;
     const std::uint64_t weight = block_size + kBytesPerCall;
     const std::uint64_t scan_cost = db.file_length() / kScanShareDivisor;
     std::uint64_t read_cost = 0;  // stops growing at scan_cost: no overflow whatever the entries say
-    for (const auto& [id, e] : db.files) {
+    for (const DatFileEntry& e : db.entries()) {
         if (!taken(wanted, e)) continue;
         const std::uint64_t blocks = std::max<std::uint64_t>((e.size + payload - 1) / payload, 1);
         read_cost += blocks > scan_cost / weight ? scan_cost : blocks * weight;
@@ -186,7 +186,7 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
     jobs = std::max(jobs, 1u);
     if (!worth_a_scan(*this, wanted)) {
         std::vector<DatFileEntry> entries;
-        for (const auto& [id, e] : files) {
+        for (const DatFileEntry& e : entries_) {
             if (taken(wanted, e)) entries.push_back(e);
         }
         std::atomic<std::size_t> next{0};

@@ -129,11 +129,11 @@ TEST(OpenOutOfMemory, EachRefusedMappingEndsCleanly) {
             auto db = DatDatabase::open(path);
             opened = db.has_value();
             if (opened) {
-                EXPECT_EQ(db->files.size(), 70000u) << "refusing mapping " << n;
+                EXPECT_EQ(db->entries().size(), 70000u) << "refusing mapping " << n;
                 // The first look-ups build the index, or walk the entries when its memory is refused.
-                EXPECT_TRUE(db->files.contains(0x5A000000u + 69999 * 7)) << "refusing mapping " << n;
-                EXPECT_FALSE(db->files.contains(0x5A000001u)) << "refusing mapping " << n;
-                EXPECT_TRUE(db->files.contains(0x5A000000u)) << "refusing mapping " << n;
+                EXPECT_TRUE((db->find(0x5A000000u + 69999 * 7) != nullptr)) << "refusing mapping " << n;
+                EXPECT_FALSE((db->find(0x5A000001u) != nullptr)) << "refusing mapping " << n;
+                EXPECT_TRUE((db->find(0x5A000000u) != nullptr)) << "refusing mapping " << n;
             }
         }
         std::lock_guard<std::mutex> lock(g_lock);
@@ -167,7 +167,7 @@ TEST(FirstLookUps, ManyThreadsBuildTheIndexOnce) {
             threads.emplace_back([&, t] {
                 ready.fetch_add(1);
                 while (!go.load()) std::this_thread::yield();
-                found += db->files.contains(0x5A000000u + static_cast<std::uint32_t>(t) * 7);
+                found += (db->find(0x5A000000u + static_cast<std::uint32_t>(t) * 7) != nullptr);
             });
         }
         while (ready.load() < kThreads) std::this_thread::yield();

@@ -8,7 +8,6 @@
 
 namespace test_support {
 
-using brenvold_dat::splitmix64;
 
 TempDir::TempDir() {
     std::string pattern = "/tmp/brenvold-test-XXXXXX";
@@ -33,6 +32,18 @@ std::filesystem::path write_archive(const TempDir& dir, brenvold_dat::ArchiveWri
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+namespace {
+
+// splitmix64: the next value of a small deterministic generator whose whole state is `state`.
+constexpr std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
     std::vector<std::uint8_t> out(n);

@@ -162,8 +162,8 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
     if (!failure.empty() || stopped) return failure;
     std::sort(seen.begin(), seen.end());
     if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "for_each_stored visits a file twice";
-    if (seen.size() != db.files.size()) {
-        return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.files.size()) +
+    if (seen.size() != db.entries().size()) {
+        return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.entries().size()) +
                " files";
     }
     // Checking the chains as it goes changes nothing that is handed over, and a chain that does
@@ -223,20 +223,16 @@ std::string check_archive(FuzzInput data) {
     }
     const DatDatabase& db = *by_pread;
     const DatDatabase& mapped = *by_mmap;
-    bool same = db.header == mapped.header && db.files.size() == mapped.files.size();
-    for (const auto& [id, entry] : db.files) {
-        const auto other = mapped.files.find(id);
-        same = same && other != mapped.files.end() && other->second == entry;
-    }
+    const std::span<const DatFileEntry> a = db.entries(), b = mapped.entries();
+    const bool same = db.header() == mapped.header() && std::equal(a.begin(), a.end(), b.begin(), b.end());
     if (!same) return "pread and mmap load different directories";
 
     std::vector<std::uint32_t> ids;
-    ids.reserve(db.files.size());
-    for (const auto& [id, entry] : db.files) {
-        if (entry.id != id) return "the entry stored under " + hex(id) + " has id " + hex(entry.id);
-        ids.push_back(id);
+    ids.reserve(db.entries().size());
+    for (const DatFileEntry& entry : db.entries()) {
+        if (!ids.empty() && entry.id <= ids.back()) return "the entries are not in ascending id at " + hex(entry.id);
+        ids.push_back(entry.id);
     }
-    std::sort(ids.begin(), ids.end());
 
     // An id absent from the directory is NotFound.
     std::uint32_t absent = 0;
@@ -250,7 +246,7 @@ std::string check_archive(FuzzInput data) {
 
     std::uint64_t spent = 0;
     for (std::uint32_t id : ids) {
-        const DatFileEntry& entry = db.files.at(id);
+        const DatFileEntry& entry = *db.find(id);
         spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
         if (spent > kFetchBudget) break;
 
