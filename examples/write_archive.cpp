@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
     // Written to a temporary name beside OUT and renamed into place.
     if (auto written = writer.write_to(argv[1]); !written) {
-        return std::fprintf(stderr, "cannot write %s: %s\n", argv[1], written.error().message.c_str()), 1;
+        return std::fprintf(stderr, "cannot write %s: %s\n", argv[1], written.error().message().c_str()), 1;
     }
 
     auto db = DatDatabase::open(argv[1]);

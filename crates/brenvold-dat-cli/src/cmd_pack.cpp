@@ -741,6 +741,13 @@ int run_pack(const PackOptions& options) {
         entry.timestamp = item.timestamp;
         entry.version = item.version;
         writer.add_entry(entry);
+        if (const DatError* refused = writer.error()) {
+            // (The size was checked above: memory for the archive that could not be had.)
+            pipeline.stop();
+            progress.finish();
+            print_error("cannot write " + out_path.string() + ": " + write_error_text(*refused));
+            return kExitUsage;
+        }
         stored_bytes += entry.size;
         compressed += p.compressed ? 1 : 0;
         pipeline.release(i);
@@ -753,7 +760,7 @@ int run_pack(const PackOptions& options) {
     progress.finish();
 
     if (auto written = writer.write_to_fd(output->fd()); !written) {
-        print_error("cannot write " + out_path.string() + ": " + written.error().message);
+        print_error("cannot write " + out_path.string() + ": " + write_error_text(written.error()));
         return kExitUsage;
     }
     const std::uint64_t archive_bytes = writer.size();

@@ -105,12 +105,17 @@ int run_sample(const SampleOptions& options) {
 
     std::uint64_t archive_bytes = 0;
     if (to_stdout) {
-        const std::vector<std::uint8_t> bytes = writer.finish();
+        auto sealed = writer.finish();
+        if (!sealed) {
+            print_error("cannot write standard output: " + sealed.error().message());
+            return kExitUsage;
+        }
+        const std::vector<std::uint8_t>& bytes = *sealed;
         write_stdout(bytes);
         archive_bytes = bytes.size();
     } else {
         if (auto written = writer.write_to_fd(output->fd()); !written) {
-            print_error("cannot write " + options.output + ": " + written.error().message);
+            print_error("cannot write " + options.output + ": " + write_error_text(written.error()));
             return kExitUsage;
         }
         bool exists = false;

@@ -69,8 +69,19 @@ int run_verify(const VerifyOptions& options) {
         }
         return report(options, 0, {*finding}, {});
     }
-    const Verification v = verify_archive(*db, options.jobs ? options.jobs : default_jobs());
-    return report(options, db->entries().size(), v.findings, v.faults);
+    auto v = verify_archive(*db, options.jobs ? options.jobs : default_jobs());
+    if (!v) {
+        // Memory that could not be had is said as the tool says it anywhere; a read the system
+        // refused names the archive and where.
+        const auto* io = v.error().get_if<DatError::Io>();
+        if (io && io->error.kind == IoErrorKind::OutOfMemory && io->error.os_code == 0) {
+            print_error("out of memory");
+        } else {
+            print_error(about(options.archive, v.error().message()));
+        }
+        return kExitUsage;
+    }
+    return report(options, db->entries().size(), v->findings, v->faults);
 }
 
 }  // namespace brenvold_dat::cli

@@ -39,6 +39,11 @@ std::string about(std::string_view archive, std::uint32_t id, std::string_view t
     return about(archive, hex_id(id) + ": " + std::string(text));
 }
 
+std::string write_error_text(const DatError& error) {
+    if (const auto* io = error.get_if<DatError::Io>()) return io->error.message;
+    return error.message();
+}
+
 void write_stdout(std::span<const std::uint8_t> bytes) {
     if (!write_all(STDOUT_FILENO, bytes)) throw StdoutWriteError{errno};
 }

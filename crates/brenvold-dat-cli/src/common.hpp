@@ -33,6 +33,10 @@ void print_error(std::string_view message);
 std::string about(std::string_view archive, std::string_view text);
 std::string about(std::string_view archive, std::uint32_t id, std::string_view text);
 
+// Why an archive could not be written, for "cannot write <path>: <why>": the system's text for
+// a failed write, else what the writer refused (memory, the format's limits).
+std::string write_error_text(const DatError& error);
+
 // A write to standard output failed with errno `error`. Thrown by write_stdout; main ends the
 // process on it: quietly when the reader went away (EPIPE), else with one line and exit 2.
 struct StdoutWriteError {

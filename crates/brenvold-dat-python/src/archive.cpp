@@ -762,11 +762,13 @@ void bind_archive(py::module_& m) {
             "verify",
             [](const Archive& a, std::optional<unsigned> jobs) {
                 Database db = a.get();
-                Verification v;
+                std::optional<Result<Verification, DatError>> checked;
                 {
                     py::gil_scoped_release unlocked;
-                    v = verify_archive(*db, std::clamp<unsigned>(jobs ? *jobs : std::thread::hardware_concurrency(), 1, 256));
+                    checked.emplace(verify_archive(*db, std::clamp<unsigned>(jobs ? *jobs : std::thread::hardware_concurrency(), 1, 256)));
                 }
+                if (!*checked) raise_dat_error(checked->error(), a.path());
+                Verification& v = **checked;
                 py::list out;
                 for (ArchiveFinding& f : v.findings) out.append(py::cast(std::move(f)));
                 for (FileFault& f : v.faults) out.append(py::cast(std::move(f)));

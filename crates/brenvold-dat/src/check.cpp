@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "archive/scan_stream.hpp"
 #include "check_links.hpp"
 
+#include "brenvold_dat/endian.hpp"
 #include "brenvold_dat/file_type/region.hpp"
 
 namespace brenvold_dat {
@@ -86,7 +86,7 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
                             " bytes)");
         }
         auto link = links.link_at(current);
-        if (!link) return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(current) + ": " + link.error().message};
+        if (!link) return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(current) + ": " + link.error().text()};
         const std::uint32_t next = *link;
         if (next == 0) {
             // The last block: everything still missing follows its link word.
@@ -159,7 +159,7 @@ std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& 
                                  " leaves no room for payload, yet block " + hex(chain.block) + " links to " +
                                  hex(chain.next)};
         case Outcome::ReadFailed:
-            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(chain.block) + ": " + chain.error.message};
+            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(chain.block) + ": " + chain.error.text()};
     }
     return std::nullopt;
 }
@@ -346,7 +346,9 @@ std::optional<FileFault> ArchiveChecker::check_stored(const DatFileEntry& entry,
     return guarded_check(db_, entry, stored, content, links_.get());
 }
 
-std::vector<FileFault> ArchiveChecker::check_files(unsigned jobs) const { return brenvold_dat::check_files(db_, jobs); }
+Result<std::vector<FileFault>, DatError> ArchiveChecker::check_files(unsigned jobs) const {
+    return brenvold_dat::check_files(db_, jobs);
+}
 
 namespace {
 
@@ -354,7 +356,7 @@ namespace {
 bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; }
 
 // check_files, with every stretch the scan reads also shown to `tap` when given.
-std::vector<FileFault> check_files_seen_by(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap) {
+std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap, bool& lost_any) {
     StoredResults<FileFault> faults(jobs);
     std::atomic<bool> lost{false};
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
@@ -375,15 +377,33 @@ std::vector<FileFault> check_files_seen_by(const DatDatabase& db, unsigned jobs,
         }
     };
     detail::ScanAccess::for_each_stored_parallel(db, jobs, {}, work, options);
-    if (lost.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (lost.load(std::memory_order_relaxed)) {
+        lost_any = true;
+        return {};
+    }
     std::vector<FileFault> out;
     for (auto& [id, fault] : faults.take()) out.push_back(std::move(fault));
     return out;
 }
 
+// The same, with memory that cannot be had (for the faults, or for the scan's own work) the
+// error of the whole check: a report that misses faults must not pass for a whole one.
+Result<std::vector<FileFault>, DatError> check_files_seen_by(const DatDatabase& db, unsigned jobs,
+                                                             detail::StretchTap* tap) {
+    bool lost = false;
+    try {
+        std::vector<FileFault> faults = check_files_unguarded(db, jobs, tap, lost);
+        if (!lost) return faults;
+    } catch (const std::bad_alloc&) {
+    }
+    return unexpected(detail::out_of_memory_error());
+}
+
 }  // namespace
 
-std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs) { return check_files_seen_by(db, jobs, nullptr); }
+Result<std::vector<FileFault>, DatError> check_files(const DatDatabase& db, unsigned jobs) {
+    return check_files_seen_by(db, jobs, nullptr);
+}
 
 namespace {
 
@@ -424,16 +444,16 @@ private:
 
 }  // namespace
 
-Verification verify_archive(const DatDatabase& db, unsigned jobs) {
-    Verification v;
-    TableFromScan table(db);
-    std::exception_ptr failure;
+Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs) {
+    std::optional<TableFromScan> table;
+    try {
+        table.emplace(db);
+    } catch (const std::bad_alloc&) {
+        return unexpected(detail::out_of_memory_error());
+    }
+    std::optional<Result<std::vector<ArchiveFinding>, DatError>> findings;
     auto archive_wide = [&] {
-        try {
-            v.findings = detail::check_archive_with(db, table.filling(), [&] { return table.complete(); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        findings.emplace(detail::check_archive_with(db, table->filling(), [&] { return table->complete(); }));
     };
     std::thread beside;
     try {
@@ -441,28 +461,27 @@ Verification verify_archive(const DatDatabase& db, unsigned jobs) {
     } catch (const std::system_error&) {
         // No thread to be had: one after the other, the table read on its own.
     }
-    try {
-        v.faults = check_files_seen_by(db, jobs, beside.joinable() ? &table : nullptr);
-    } catch (...) {
-        table.finished();
-        if (beside.joinable()) beside.join();
-        throw;
-    }
-    table.finished();
+    auto faults = check_files_seen_by(db, jobs, beside.joinable() ? &*table : nullptr);
+    table->finished();
     if (beside.joinable()) {
         beside.join();
     } else {
         archive_wide();
     }
-    if (failure) std::rethrow_exception(failure);
+    // A read the system refused ends the check as an error of its own (the scan's reads report
+    // theirs as faults of the files they belong to).
+    if (!faults) return unexpected(std::move(faults).error());
+    if (!*findings) return unexpected(std::move(*findings).error());
+    Verification v;
+    v.findings = std::move(**findings);
+    v.faults = std::move(*faults);
     return v;
 }
 
 namespace detail {
 
 Result<std::uint32_t, IoError> LinkReader::link_at(std::uint64_t offset) {
-    std::uint32_t link;
-    if (links_ && links_->lookup(offset, link)) return link;
+    if (std::uint32_t link; links_ && links_->lookup(offset, link)) return link;
     if (offset < window_start_ || offset + 4 > window_start_ + window_length_) {
         const std::uint64_t length = file_.length();
         const std::size_t n = static_cast<std::size_t>(
@@ -472,8 +491,7 @@ Result<std::uint32_t, IoError> LinkReader::link_at(std::uint64_t offset) {
         window_start_ = offset;
         window_length_ = std::max<std::size_t>(n, 4);
     }
-    std::memcpy(&link, window_.data() + (offset - window_start_), 4);
-    return link;
+    return load_le32(window_.data() + (offset - window_start_));
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "brenvold_dat/check.hpp"
+#include "brenvold_dat/endian.hpp"
 #include "archive/byte_source.hpp"
 #include "archive/chain_reader.hpp"
 #include "archive/scan_hooks.hpp"
@@ -49,10 +50,11 @@ constexpr detail::KindNames kArchiveKindNames[] = {
 
 const detail::KindNames& names(ArchiveFaultKind kind) noexcept { return kArchiveKindNames[static_cast<int>(kind)]; }
 
-std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+// The operating system's error within `error`, if it is one (not a fault of the archive's bytes).
+const IoError* system_error_of(const DatError& error) noexcept {
+    if (const auto* io = error.get_if<DatError::Io>(); io && io->error.os_code != 0) return &io->error;
+    if (const auto* bin = error.get_if<DatError::BinRead>(); bin && bin->error.io.os_code != 0) return &bin->error.io;
+    return nullptr;
 }
 
 // How the header's block_size and file_size fit a file of `length` bytes: each text is empty
@@ -164,7 +166,7 @@ public:
         while (remaining > 0) {
             if (current + 4 > length_) return;
             auto link = reader_.link_at(current);
-            if (!link) return;
+            if (!link) return fail(std::move(link).error());
             const std::uint64_t take = *link == 0 ? remaining : std::min(remaining, payload);
             if (current + 4 + take > length_) return;
             // The whole block is in use; a last block's bytes run on past it when the chain
@@ -219,6 +221,13 @@ public:
     // The link word of the block at `at` (which lies within the file).
     Result<std::uint32_t, IoError> link_at(std::uint64_t at) { return reader_.link_at(at); }
 
+    // A link word that could not be read ends the chain and the check: the first such error is
+    // kept, and what the walk found is not reported as the archive's state.
+    void fail(IoError error) {
+        if (!error_) error_ = std::move(error);
+    }
+    const std::optional<IoError>& error() const noexcept { return error_; }
+
     // In a second walk: record who first uses each of these cells (sorted).
     void watch(std::vector<std::uint64_t> cells) { watched_ = std::move(cells); }
 
@@ -262,6 +271,7 @@ private:
     std::uint64_t past_declared_ = 0;
     std::uint64_t first_past_declared_ = 0;
     Owner first_past_owner_;
+    std::optional<IoError> error_;
 };
 
 // Reads directory nodes for the directory check through a window of its own, which takes in
@@ -281,9 +291,9 @@ public:
         }
     }
 
-    // The node's bytes into `out`; false where read_file_data fails.
-    bool read(std::uint32_t offset, std::vector<std::uint8_t>& out) {
-        if (!window_) return static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
+    // The node's bytes into `out`; the error of read_file_data where it fails.
+    Result<void, DatError> read(std::uint32_t offset, std::vector<std::uint8_t>& out) {
+        if (!window_) return db_.read_file_data_into(offset, kNodeSize, out);
         const std::uint32_t block_size = db_.header().block_size;
         detail::ChainReader reader(source_, main_);
         // (A node whose blocks follow one another lies whole in the window; a window that holds
@@ -306,12 +316,13 @@ public:
         // Every block at hand: copied straight from the window. (A node larger than the archive
         // is refused by the chain read, however its blocks lie.)
         if (kNodeSize <= source_.length() && detail::copy_chain_at_hand(reader, block_size, offset, kNodeSize, out.data())) {
-            return true;
+            return {};
         }
         const bool read = static_cast<bool>(detail::read_chain(reader, block_size, offset, kNodeSize, out.data()));
         main_ = reader.main_window();
+        if (read) return {};
         // A failure is read again as any file is read, so that it comes out the same.
-        return read || static_cast<bool>(db_.read_file_data_into(offset, kNodeSize, out));
+        return db_.read_file_data_into(offset, kNodeSize, out);
     }
 
 private:
@@ -383,6 +394,8 @@ public:
     }
 
     const std::vector<std::uint32_t>& nodes() const noexcept { return nodes_; }
+    // The first node the system failed to read, which ended the walk.
+    const std::optional<IoError>& error() const noexcept { return error_; }
 
 private:
     struct Frame {
@@ -400,17 +413,22 @@ private:
     bool push(std::vector<Frame>& stack, std::uint32_t offset, std::uint32_t depth) {
         if (!visited_.insert(offset).second) return false;
         if (nodes_.size() * std::uint64_t{kNodeSize} > db_.file_length()) return false;
-        if (!nodes_read_.read(offset, node_bytes_)) return false;
+        if (auto read = nodes_read_.read(offset, node_bytes_); !read) {
+            // A node the system could not read ends the check with that error; one that does
+            // not read as a node is the directory's fault, which opening the archive reported.
+            if (const IoError* io = system_error_of(read.error()); io && !error_) error_ = *io;
+            return false;
+        }
         const std::uint8_t* bytes = node_bytes_.data();
-        const std::uint32_t count = load_u32(bytes + 4 * kNodeBranches);
+        const std::uint32_t count = load_le32(bytes + 4 * kNodeBranches);
         if (count > kNodeMaxEntries) return false;
         nodes_.push_back(offset);
         Frame& f = stack.emplace_back();
         f.offset = offset;
         f.depth = depth;
         f.count = count;
-        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_u32(bytes + 4 * i);
-        for (std::uint32_t i = 0; i < count; ++i) f.ids[i] = load_u32(bytes + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
+        for (std::uint32_t i = 0; i < kNodeBranches; ++i) f.branches[i] = load_le32(bytes + 4 * i);
+        for (std::uint32_t i = 0; i < count; ++i) f.ids[i] = load_le32(bytes + 4 * kNodeBranches + 4 + kEntrySize * i + 4);
         f.leaf = f.branches[0] == 0;
         return true;
     }
@@ -453,6 +471,7 @@ private:
     std::uint32_t first_leaf_ = 0;
     std::uint64_t uneven_leaves_ = 0;
     std::string first_uneven_;
+    std::optional<IoError> error_;
 };
 
 // Follows the free list from the header's head for its count of blocks, marking them; the first
@@ -493,7 +512,10 @@ std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker&
             return std::nullopt;
         }
         auto link = walker.link_at(current);
-        if (!link) return fault("free block " + hex(current) + ": " + link.error().message);
+        if (!link) {
+            walker.fail(std::move(link).error());
+            return std::nullopt;
+        }
         if (*link == 0) {
             return fault("the free list ends after " + std::to_string(i) + " blocks, the header counts " +
                          std::to_string(h.free_count));
@@ -553,7 +575,7 @@ void ArchiveChecker::Links::take(std::uint64_t start, const std::uint8_t* bytes,
         const std::uint64_t at = origin + k * block_size;
         if (at + 4 > start + length) break;
         std::atomic_ref<std::uint32_t>(words[static_cast<std::size_t>(k)])
-            .store(load_u32(bytes + (at - start)), std::memory_order_relaxed);
+            .store(load_le32(bytes + (at - start)), std::memory_order_relaxed);
         bits |= std::uint64_t{1} << (k % 64);
         if (k % 64 == 63) flush(k / 64);
     }
@@ -577,7 +599,9 @@ void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
         }
         return count;
     };
-    try {
+    // No table when a read fails (the walks then read those links themselves, and meet the
+    // failure where a chain needs them) or memory for the reads cannot be had.
+    auto fill = [&]() -> bool {
         std::uint8_t word[4];
         std::vector<std::uint8_t> stretch;
         const std::uint64_t per_read = std::max<std::uint64_t>(kTableStretch / block_size, 1);
@@ -588,8 +612,8 @@ void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
                 // Large blocks (or a lone one): a small read per block costs less than reading
                 // all of them.
                 for (std::uint64_t k = a; k < b; ++k) {
-                    if (!read_exact_at_compat(detail::ScanAccess::file(db), word, origin + k * block_size)) throw std::bad_alloc();
-                    words[static_cast<std::size_t>(k)] = load_u32(word);
+                    if (!read_exact_at_compat(detail::ScanAccess::file(db), word, origin + k * block_size)) return false;
+                    words[static_cast<std::size_t>(k)] = load_le32(word);
                 }
             } else {
                 if (stretch.empty()) stretch.resize(static_cast<std::size_t>(per_read * block_size));
@@ -597,20 +621,23 @@ void ArchiveChecker::Links::fill_gaps(const DatDatabase& db) {
                     const std::uint64_t last = std::min(b, k + per_read) - 1;
                     const std::uint64_t from = origin + k * block_size;
                     const std::size_t n = static_cast<std::size_t>(origin + last * block_size + 4 - from);
-                    if (!read_exact_at_compat(detail::ScanAccess::file(db), std::span<std::uint8_t>(stretch.data(), n), from)) {
-                        throw std::bad_alloc();
-                    }
+                    if (!read_exact_at_compat(detail::ScanAccess::file(db), std::span<std::uint8_t>(stretch.data(), n), from)) return false;
                     for (std::uint64_t j = k; j <= last; ++j) {
-                        words[static_cast<std::size_t>(j)] = load_u32(stretch.data() + (j - k) * block_size);
+                        words[static_cast<std::size_t>(j)] = load_le32(stretch.data() + (j - k) * block_size);
                     }
                 }
             }
             a = next_unknown(b);
         }
+        return true;
+    };
+    bool filled = false;
+    try {
+        filled = fill();
     } catch (const std::bad_alloc&) {
-        // No table (no memory, or the file changed under us): links are read where needed.
-        std::vector<std::uint32_t>().swap(words);
+        // (The stretch buffer.)
     }
+    if (!filled) std::vector<std::uint32_t>().swap(words);
     std::vector<std::uint64_t>().swap(known);
 }
 
@@ -620,17 +647,28 @@ ArchiveChecker::Links ArchiveChecker::Links::read(const DatDatabase& db) {
     return links;
 }
 
-ArchiveChecker::ArchiveChecker(const DatDatabase& db) : db_(db), links_(std::make_unique<Links>(Links::read(db))) {}
+ArchiveChecker::ArchiveChecker(const DatDatabase& db) : db_(db) {
+    try {
+        links_ = std::make_unique<Links>(Links::read(db));
+    } catch (const std::bad_alloc&) {
+        // No table: the checks read the links where they need them.
+    }
+}
 ArchiveChecker::~ArchiveChecker() = default;
 
-std::vector<ArchiveFinding> ArchiveChecker::check_archive() const {
+Result<std::vector<ArchiveFinding>, DatError> ArchiveChecker::check_archive() const {
     return detail::check_archive_with(db_, nullptr, [&] { return links_.get(); });
 }
 
 namespace detail {
 
-std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChecker::Links* filling,
-                                               const std::function<const ArchiveChecker::Links*()>& table) {
+DatError out_of_memory_error() { return IoError::custom(IoErrorKind::OutOfMemory, "out of memory"); }
+
+namespace {
+
+std::vector<ArchiveFinding> check_archive_unguarded(const DatDatabase& db, ArchiveChecker::Links* filling,
+                                                    const std::function<const ArchiveChecker::Links*()>& table,
+                                                    std::optional<IoError>& failed) {
     std::vector<ArchiveFinding> findings;
     const DatHeader& h = db.header();
     const std::uint64_t length = db.file_length();
@@ -659,9 +697,19 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
 
     DirectoryCheck directory(db, filling);
     directory.run(findings);
+    // The table is waited for even so: whoever fills it may still be reading.
+    const ArchiveChecker::Links* links = table();
+    if (directory.error()) {
+        failed = directory.error();
+        return findings;
+    }
 
     // The blocks' ownership is walked through the link table, once it is there.
-    const ArchiveChecker::Links* links = table();
+    ArchiveChecker::Links none;
+    if (!links) {
+        none.origin = h.root_offset % h.block_size;
+        links = &none;
+    }
     std::optional<CellMap> cells;
     try {
         cells.emplace(length, h.block_size, links->origin);
@@ -680,6 +728,10 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
         free_list = walk_free_list(db, walker);
     };
     walk_all();
+    if (walker.error()) {
+        failed = walker.error();
+        return findings;
+    }
 
     const std::vector<Claim> claims = walker.claims();
     const std::uint64_t claim_count = walker.claim_count();
@@ -695,6 +747,10 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
         walker.reset();
         walker.watch(std::move(contested));
         walk_all();
+        if (walker.error()) {
+            failed = walker.error();
+            return findings;
+        }
         const std::vector<FirstUse>& first_uses = walker.first_uses();
         for (std::size_t i = 0; i < claims.size() && i < kMaxSharedLines; ++i) {
             const auto first = std::find_if(first_uses.begin(), first_uses.end(),
@@ -718,9 +774,25 @@ std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChe
     return findings;
 }
 
+}  // namespace
+
+Result<std::vector<ArchiveFinding>, DatError> check_archive_with(
+    const DatDatabase& db, ArchiveChecker::Links* filling, const std::function<const ArchiveChecker::Links*()>& table) {
+    std::optional<IoError> failed;
+    try {
+        std::vector<ArchiveFinding> findings = check_archive_unguarded(db, filling, table, failed);
+        if (failed) return unexpected(DatError(std::move(*failed)));
+        return findings;
+    } catch (const std::bad_alloc&) {
+        return unexpected(out_of_memory_error());
+    }
+}
+
 }  // namespace detail
 
-std::vector<ArchiveFinding> check_archive(const DatDatabase& db) { return ArchiveChecker(db).check_archive(); }
+Result<std::vector<ArchiveFinding>, DatError> check_archive(const DatDatabase& db) {
+    return ArchiveChecker(db).check_archive();
+}
 
 std::optional<std::string> not_an_archive(const std::filesystem::path& path, const DatDatabase* db) {
     const std::string name = path.native();

@@ -106,8 +106,13 @@ private:
 // directory first (whose reads fill in `filling`, a table being built, when given), then
 // `table()` is asked for the link table (and may wait for it to be filled) for the walk of every
 // chain.
-std::vector<ArchiveFinding> check_archive_with(const DatDatabase& db, ArchiveChecker::Links* filling,
-                                               const std::function<const ArchiveChecker::Links*()>& table);
+// A link word the system failed to read ends them with that error; memory that cannot be had,
+// with out_of_memory_error(). `table()` may give null (no table: links are read where needed).
+Result<std::vector<ArchiveFinding>, DatError> check_archive_with(
+    const DatDatabase& db, ArchiveChecker::Links* filling, const std::function<const ArchiveChecker::Links*()>& table);
+
+// What the checks give when memory for their work cannot be had: "out of memory", as an error.
+DatError out_of_memory_error();
 
 }  // namespace detail
 }  // namespace brenvold_dat

@@ -43,11 +43,17 @@ IoErrorKind kind_of_errno(int code) {
 }  // namespace
 
 IoError IoError::from_errno(int errno_value) {
-    return IoError{errno_value, kind_of_errno(errno_value), std::strerror(errno_value), std::nullopt};
+    return IoError{errno_value, kind_of_errno(errno_value), std::strerror(errno_value), std::nullopt, std::nullopt};
+}
+
+IoError IoError::from_errno_at(int errno_value, std::uint64_t offset) {
+    IoError e = from_errno(errno_value);
+    e.offset = offset;
+    return e;
 }
 
 IoError IoError::custom(IoErrorKind kind, std::string message) {
-    return IoError{0, kind, std::move(message), std::nullopt};
+    return IoError{0, kind, std::move(message), std::nullopt, std::nullopt};
 }
 
 IoError IoError::fill_whole_buffer() {
@@ -61,7 +67,7 @@ IoError IoError::fill_whole_buffer(std::uint64_t offset, std::uint64_t wanted, s
 }
 
 std::string IoError::text() const {
-    if (!end_of_file) return message;
+    if (!end_of_file) return offset ? message + " at offset " + hex_text(*offset) : message;
     return "the file ends early: " + std::to_string(end_of_file->wanted) + " bytes wanted at offset " +
            hex_text(end_of_file->offset) + ", but the file has " + std::to_string(end_of_file->file_length) + " bytes";
 }

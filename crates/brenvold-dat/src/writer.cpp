@@ -25,11 +25,18 @@ namespace brenvold_dat {
 
 namespace {
 
-// The writer is a test and sample tool whose store() has no error channel: a misuse that would
-// silently produce a broken archive stops the process with a message instead.
-[[noreturn]] void writer_misuse(const char* what) noexcept {
+// A broken invariant of the writer's own (never a caller's input): stops the process.
+[[noreturn]] void broken_invariant(const char* what) noexcept {
     std::fprintf(stderr, "brenvold_dat::ArchiveWriter: %s\n", what);
     std::abort();
+}
+
+DatError out_of_memory() { return IoError::custom(IoErrorKind::OutOfMemory, "out of memory"); }
+
+// An image that would end at `end`, past the format's 32-bit addresses.
+DatError past_addresses(std::uint64_t end) {
+    return DatError::Other{"the archive would grow past the format's 4 GiB of block addresses (" +
+                           std::to_string(end) + " bytes)"};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,9 +271,7 @@ std::size_t compress_lrs_bound(std::size_t size) noexcept { return 4 + size + si
 
 std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
                               CompressEffort effort) {
-    if (out.size() < compress_lrs_bound(content.size())) {
-        writer_misuse("compress_lrs_into: the output is smaller than compress_lrs_bound");
-    }
+    if (out.size() < compress_lrs_bound(content.size())) return 0;
     if (effort == CompressEffort::Fast) {
         // The declared size is 32 bits wide; archives cannot hold larger contents anyway.
         store_le32(out.data(), static_cast<std::uint32_t>(content.size()));
@@ -339,15 +344,17 @@ std::uint64_t first_block_address(std::uint32_t block_size) noexcept {
 }
 
 
-std::vector<std::uint8_t> pack_node(const DirectoryNode& node) {
+// A directory node as the B-tree lays it: its branches and at most 61 entries.
+struct Node {
+    std::array<std::uint32_t, kNodeBranches> branches{};
+    std::vector<DatFileEntry> entries;
+};
+
+std::vector<std::uint8_t> pack_node(const Node& node) {
     std::vector<std::uint8_t> bytes(kNodeSize, 0);
     for (std::size_t i = 0; i < kNodeBranches; ++i) store_le32(bytes.data() + 4 * i, node.branches[i]);
-    const std::uint32_t count = node.entry_count_override != 0xFFFFFFFFu
-                                    ? node.entry_count_override
-                                    : static_cast<std::uint32_t>(node.entries.size());
-    store_le32(bytes.data() + 4 * kNodeBranches, count);
-    const std::size_t stored = std::min<std::size_t>(node.entries.size(), kNodeMaxEntries);
-    for (std::size_t i = 0; i < stored; ++i) {
+    store_le32(bytes.data() + 4 * kNodeBranches, static_cast<std::uint32_t>(node.entries.size()));
+    for (std::size_t i = 0; i < node.entries.size(); ++i) {
         node.entries[i].encode(bytes.data() + 4 * kNodeBranches + 4 + kEntrySize * i);
     }
     return bytes;
@@ -391,7 +398,7 @@ private:
 
     // Children are stored before their parent, which needs their addresses.
     std::uint32_t build(std::uint64_t first, std::uint64_t count, unsigned height) {
-        DirectoryNode node;
+        Node node;
         if (height == 0 || count == 0) {
             if (writer_ != nullptr) {
                 for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
@@ -419,9 +426,9 @@ private:
         return store(node);
     }
 
-    std::uint32_t store(const DirectoryNode& node) {
+    std::uint32_t store(const Node& node) {
         ++nodes_;
-        return writer_ != nullptr ? writer_->store_node(node) : 0;
+        return writer_ != nullptr ? writer_->store(pack_node(node)) : 0;
     }
 
     ArchiveWriter* writer_;
@@ -587,7 +594,11 @@ ArchiveWriter::ArchiveWriter(std::uint32_t block_size, ChainLayout layout, std::
     : block_size_(block_size), layout_(layout), rng_(seed) {
     const std::uint64_t unit = block_size == 0 ? 1 : block_size;
     chunk_size_ = std::max<std::uint64_t>(1, kChunkTarget / unit) * unit;
-    grow_to(first_block_address(block_size));
+    try {
+        grow_to(first_block_address(block_size));
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+    }
 }
 
 ArchiveWriter::~ArchiveWriter() = default;
@@ -596,7 +607,7 @@ ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
 
 void ArchiveWriter::FreeChunk::operator()(std::uint8_t* chunk) const noexcept { std::free(chunk); }
 
-void ArchiveWriter::grow_to(std::uint64_t size) {
+bool ArchiveWriter::grow_to(std::uint64_t size) {
     while (chunks_.size() * chunk_size_ < size) {
         if (streamer_) {
             if (Chunk chunk = streamer_->spare()) {  // cleared by the streaming thread
@@ -616,7 +627,7 @@ void ArchiveWriter::grow_to(std::uint64_t size) {
             // Aligned for writing straight to the disk; fully written before it is streamed.
             void* chunk = nullptr;
             if (::posix_memalign(&chunk, ChunkStreamer::kDirectAlign, static_cast<std::size_t>(chunk_size_)) != 0) {
-                writer_misuse("out of memory");
+                return fail(out_of_memory());
             }
             std::memset(chunk, 0, static_cast<std::size_t>(chunk_size_));
             chunks_.emplace_back(static_cast<std::uint8_t*>(chunk));
@@ -625,15 +636,21 @@ void ArchiveWriter::grow_to(std::uint64_t size) {
         // calloc hands out fresh zero pages for chunks this large, so a chunk costs memory only as
         // far as it is written.
         auto* chunk = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(chunk_size_), 1));
-        if (chunk == nullptr) writer_misuse("out of memory");
+        if (chunk == nullptr) return fail(out_of_memory());
         chunks_.emplace_back(chunk);
     }
     size_ = std::max(size_, size);
+    return true;
+}
+
+bool ArchiveWriter::fail(DatError error) {
+    if (!error_) error_ = std::move(error);
+    return false;
 }
 
 std::uint8_t* ArchiveWriter::at(std::uint64_t offset) {
     std::uint8_t* chunk = chunks_[static_cast<std::size_t>(offset / chunk_size_)].get();
-    if (chunk == nullptr) writer_misuse("a write to a part of the archive already streamed out");
+    if (chunk == nullptr) broken_invariant("a write to a part of the archive already streamed out");
     return chunk + offset % chunk_size_;
 }
 
@@ -643,6 +660,8 @@ void ArchiveWriter::stream_to(int fd) {
         streamer_ = std::make_unique<ChunkStreamer>(fd, chunk_size_);
     } catch (const std::system_error&) {
         // No thread to be had: the chunks are written on this one.
+    } catch (const std::bad_alloc&) {
+        // The same.
     }
 }
 
@@ -686,24 +705,29 @@ void ArchiveWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t>
     }
 }
 
-std::uint64_t ArchiveWriter::append_blocks(std::uint64_t count) {
+std::optional<std::uint64_t> ArchiveWriter::append_blocks(std::uint64_t count) {
     // A patch may have left the image at an odd length; blocks stay on block_size boundaries.
     const std::uint64_t start = (size_ + block_size_ - 1) / block_size_ * block_size_;
     const std::uint64_t end = start + std::uint64_t{block_size_} * count;
-    if (end > std::numeric_limits<std::uint32_t>::max()) writer_misuse("archive exceeds 4 GiB");
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        fail(past_addresses(end));
+        return std::nullopt;
+    }
     // New chains write from `start` on, and scattered ones also into their pool, the blocks
     // still spare there and the one whose link waits for the next: everything before is final.
     if (stream_fd_ >= 0) {
         const bool pool_in_use = !spare_blocks_.empty() || scattering_;
         stream_below(pool_in_use ? std::min(start, pool_start_) : start);
     }
-    grow_to(end);
+    if (!grow_to(end)) return std::nullopt;
     return start;
 }
 
-std::uint32_t ArchiveWriter::allocate_block() {
+std::optional<std::uint32_t> ArchiveWriter::allocate_block() {
     if (spare_blocks_.empty()) {
-        const std::uint64_t start = append_blocks(kScatterPool);
+        const std::optional<std::uint64_t> pool = append_blocks(kScatterPool);
+        if (!pool) return std::nullopt;
+        const std::uint64_t start = *pool;
         pool_start_ = start;
         for (std::size_t i = 0; i < kScatterPool; ++i) {
             spare_blocks_.push_back(static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * i));
@@ -720,14 +744,38 @@ std::uint32_t ArchiveWriter::allocate_block() {
 std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes) { return store(bytes, layout_); }
 
 std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLayout layout) {
-    if (bytes.empty()) return 0;
-    if (block_size_ <= 4) writer_misuse("a block size of 4 or less leaves no room for payload");
+    try {
+        return store_chain(bytes, layout);
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+        return 0;
+    }
+}
+
+std::uint32_t ArchiveWriter::store_chain(std::span<const std::uint8_t> bytes, ChainLayout layout) {
+    if (bytes.empty() || error_) return 0;
+    if (block_size_ <= 4) {
+        fail(DatError::Other{"a block size of " + std::to_string(block_size_) +
+                             " leaves no room for payload after the 4-byte link"});
+        return 0;
+    }
     const std::size_t payload = block_size_ - 4;
     const std::size_t blocks = (bytes.size() + payload - 1) / payload;
+    // Refused before a byte is copied: the blocks not already spare would end the image past
+    // 32-bit addresses.
+    const std::size_t spare = layout == ChainLayout::Scattered ? spare_blocks_.size() : 0;
+    const std::uint64_t fresh = blocks > spare ? blocks - spare : 0;
+    const std::uint64_t end = (size_ + block_size_ - 1) / block_size_ * block_size_ + fresh * block_size_;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        fail(past_addresses(end));
+        return 0;
+    }
 
     // Blocks are zero when drawn, so the last block's link and unused payload are already 0.
     if (layout == ChainLayout::Contiguous) {
-        const std::uint64_t start = append_blocks(blocks);
+        const std::optional<std::uint64_t> appended = append_blocks(blocks);
+        if (!appended) return 0;
+        const std::uint64_t start = *appended;
         for (std::size_t i = 0; i < blocks; ++i) {
             std::uint8_t* block = at(start + std::uint64_t{block_size_} * i);
             if (i + 1 < blocks) store_le32(block, static_cast<std::uint32_t>(start + std::uint64_t{block_size_} * (i + 1)));
@@ -738,23 +786,35 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
     }
 
     // Each block's link is filled in once the next block has been drawn.
-    const std::uint32_t first = allocate_block();
+    const std::optional<std::uint32_t> first = allocate_block();
+    if (!first) return 0;
     scattering_ = true;
-    std::uint32_t current = first;
+    std::uint32_t current = *first;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::size_t from = i * payload;
         std::memcpy(at(current) + 4, bytes.data() + from, std::min(payload, bytes.size() - from));
         if (i + 1 < blocks) {
-            const std::uint32_t next = allocate_block();
-            store_le32(at(current), next);
-            current = next;
+            const std::optional<std::uint32_t> next = allocate_block();
+            if (!next) break;  // the writer's error stands: the archive is never sealed
+            store_le32(at(current), *next);
+            current = *next;
         }
     }
     scattering_ = false;
-    return first;
+    return error_ ? 0 : *first;
 }
 
 DatFileEntry ArchiveWriter::add_file(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options) {
+    try {
+        return add_file_unguarded(id, content, options);
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+        return DatFileEntry{};
+    }
+}
+
+DatFileEntry ArchiveWriter::add_file_unguarded(std::uint32_t id, std::span<const std::uint8_t> content,
+                                               FileOptions options) {
     DatFileEntry entry;
     entry.id = id;
     entry.bit_flags = options.extra_flags | (options.compressed ? 1u : 0u);
@@ -772,12 +832,25 @@ DatFileEntry ArchiveWriter::add_file(std::uint32_t id, std::span<const std::uint
     return entry;
 }
 
-void ArchiveWriter::add_entry(const DatFileEntry& entry) { entries_.push_back(entry); }
-
-std::uint32_t ArchiveWriter::store_node(const DirectoryNode& node) { return store(pack_node(node)); }
+void ArchiveWriter::add_entry(const DatFileEntry& entry) {
+    try {
+        entries_.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+    }
+}
 
 std::uint32_t ArchiveWriter::store_btree(std::uint32_t max_per_node) {
-    if (entries_.empty()) return 0;
+    try {
+        return store_btree_unguarded(max_per_node);
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+        return 0;
+    }
+}
+
+std::uint32_t ArchiveWriter::store_btree_unguarded(std::uint32_t max_per_node) {
+    if (entries_.empty() || error_) return 0;
     const std::uint32_t m = std::clamp<std::uint32_t>(max_per_node, 1, kNodeMaxEntries);
     // Sorting indices rather than entries keeps entries() in the order they were added and
     // costs 4 bytes per file instead of 24. The sort is stable: equal ids keep that order.
@@ -808,29 +881,46 @@ void ArchiveWriter::set_root(std::uint32_t root_offset) {
     root_set_ = true;
 }
 
-void ArchiveWriter::seal() {
-    if (!root_set_) set_root(store_btree());
+Result<void, DatError> ArchiveWriter::seal() {
+    if (!error_) {
+        if (!root_set_) set_root(store_btree());
+        if (size_ > std::numeric_limits<std::uint32_t>::max()) fail(past_addresses(size_));
+    }
+    if (error_) return unexpected(*error_);
     header_.block_size = block_size_;
     header_.file_size = static_cast<std::uint32_t>(size_);
-    write_at(kHeaderOffset, header_.pack());
+    try {
+        write_at(kHeaderOffset, header_.pack());
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+        return unexpected(*error_);
+    }
     for (const auto& [offset, bytes] : header_patches_) write_at(offset, bytes);
+    return {};
 }
 
-std::vector<std::uint8_t> ArchiveWriter::finish() {
-    if (stream_fd_ >= 0) writer_misuse("finish() on a streaming writer (use write_to_fd)");
-    seal();
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(size_));
+Result<std::vector<std::uint8_t>, DatError> ArchiveWriter::finish() {
+    if (stream_fd_ >= 0) return unexpected(DatError(DatError::Other{"finish() on a streaming writer (use write_to_fd)"}));
+    BRENVOLD_TRY_VOID(seal());
+    std::vector<std::uint8_t> image;
+    try {
+        image.resize(static_cast<std::size_t>(size_));
+    } catch (const std::bad_alloc&) {
+        return unexpected(out_of_memory());
+    }
     for (std::uint64_t done = 0; done < size_; done += chunk_size_) {
         std::memcpy(image.data() + done, at(done), static_cast<std::size_t>(std::min(chunk_size_, size_ - done)));
     }
     return image;
 }
 
-Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
+Result<void, DatError> ArchiveWriter::write_to_fd(int fd) {
+    if (stream_fd_ >= 0 && fd != stream_fd_) {
+        return unexpected(DatError(DatError::Other{"write_to_fd to another file than stream_to's"}));
+    }
     // Sealed like finish(), but written straight from the chunks instead of being copied first.
-    seal();
+    BRENVOLD_TRY_VOID(seal());
     if (stream_fd_ >= 0) {
-        if (fd != stream_fd_) writer_misuse("write_to_fd to another file than stream_to's");
         if (streamer_) {
             streamer_->drain();
             if (stream_error_ == 0) stream_error_ = streamer_->error();
@@ -839,7 +929,7 @@ Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
             if (i * chunk_size_ < size_) pwrite_chunk(i);
         }
         if (stream_error_ == 0) pwrite_chunk(0);
-        if (stream_error_ != 0) return unexpected(IoError::from_errno(stream_error_));
+        if (stream_error_ != 0) return unexpected(DatError(IoError::from_errno(stream_error_)));
         return {};
     }
     std::uint64_t done = 0;
@@ -848,57 +938,64 @@ Result<void, IoError> ArchiveWriter::write_to_fd(int fd) {
         const ::ssize_t n = ::write(fd, at(done), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unexpected(IoError::from_errno(errno));
+            return unexpected(DatError(IoError::from_errno(errno)));
         }
         // A file that takes nothing would keep this loop turning forever.
-        if (n == 0) return unexpected(IoError::custom(IoErrorKind::Other, "the output took no bytes"));
+        if (n == 0) return unexpected(DatError(IoError::custom(IoErrorKind::Other, "the output took no bytes")));
         done += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-Result<void, IoError> ArchiveWriter::write_to(const std::filesystem::path& path) {
+Result<void, DatError> ArchiveWriter::write_to(const std::filesystem::path& path) {
+    // Input the writer could not write is refused before any file is made.
+    if (error_) return unexpected(*error_);
     // Beside the target, under a name that fits any name the file system takes (255 bytes).
     const std::string name = path.filename().string();
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tmp = (dir / ("." + name.substr(0, 200) + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return unexpected(IoError::from_errno(errno));
-    auto fail = [&](int err) {
+    if (fd < 0) return unexpected(DatError(IoError::from_errno(errno)));
+    auto abandon = [&](DatError error) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return unexpected(IoError::from_errno(err));
+        return unexpected(std::move(error));
     };
     // mkstemp creates the file private to its owner; an archive is ordinary data.
-    if (::fchmod(fd, 0644) != 0) return fail(errno);
-    if (auto written = write_to_fd(fd); !written) return fail(written.error().os_code);
+    if (::fchmod(fd, 0644) != 0) return abandon(IoError::from_errno(errno));
+    if (auto written = write_to_fd(fd); !written) return abandon(std::move(written).error());
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return unexpected(IoError::from_errno(err));
+        return unexpected(DatError(IoError::from_errno(err)));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return unexpected(IoError::from_errno(err));
+        return unexpected(DatError(IoError::from_errno(err)));
     }
     return {};
 }
 
 void ArchiveWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
-    if (stream_fd_ >= 0) writer_misuse("patch() on a streaming writer");
-    grow_to(offset + bytes.size());
-    write_at(offset, bytes);
-    if (offset < kHeaderAreaEnd && offset + bytes.size() > kHeaderOffset) {
-        header_patches_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (bytes.empty() || error_) return;
+    if (stream_fd_ >= 0) {
+        fail(DatError::Other{"patch() on a streaming writer"});
+        return;
     }
-}
-
-void ArchiveWriter::patch_u32(std::uint64_t offset, std::uint32_t value) {
-    std::uint8_t bytes[4];
-    store_le32(bytes, value);
-    patch(offset, bytes);
+    if (offset + bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail(DatError::Other{"a patch past the format's 4 GiB of block addresses"});
+        return;
+    }
+    try {
+        if (!grow_to(offset + bytes.size())) return;
+        write_at(offset, bytes);
+        if (offset < kHeaderAreaEnd && offset + bytes.size() > kHeaderOffset) {
+            header_patches_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        }
+    } catch (const std::bad_alloc&) {
+        fail(out_of_memory());
+    }
 }
 
 }  // namespace brenvold_dat

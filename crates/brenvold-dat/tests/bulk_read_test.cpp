@@ -11,8 +11,10 @@
 
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 using namespace brenvold_dat;
+using test_support::DirectoryNode;
 using test_support::TempDir;
 
 namespace {
@@ -53,10 +55,10 @@ TEST_P(BulkReadTest, LargeDirectoryKeepsTheLastOccurrenceOfEachId) {
     DirectoryNode root = node_with(19);
     for (std::uint32_t c = 0; c < 20; ++c) {
         DirectoryNode inner = node_with(61);
-        for (std::uint32_t l = 0; l < 62; ++l) inner.branches[l] = w.store_node(node_with(61));
-        root.branches[c] = w.store_node(inner);
+        for (std::uint32_t l = 0; l < 62; ++l) inner.branches[l] = test_support::store_node(w, node_with(61));
+        root.branches[c] = test_support::store_node(w, inner);
     }
-    w.set_root(w.store_node(root));
+    w.set_root(test_support::store_node(w, root));
     const auto path = test_support::write_archive(dir, w, "large.dat");
 
     std::map<std::uint32_t, DatFileEntry> model;
@@ -93,17 +95,17 @@ std::filesystem::path mixed_archive(const TempDir& dir, std::uint32_t block_size
     }
     // A block that links to itself, read for more bytes than one payload: the block again.
     const std::uint32_t loop = w.store(test_support::random_bytes(block_size - 4, 99));
-    w.patch_u32(loop, loop);
+    test_support::patch_u32(w, loop, loop);
     w.add_entry(DatFileEntry{0, ++id, loop, 3 * block_size, 0, 0});
     // A long chain whose first link is 0: the rest is read in one piece, larger than any window.
     const std::uint32_t flat = w.store(test_support::random_bytes(300000, 98));
-    w.patch_u32(flat, 0);
+    test_support::patch_u32(w, flat, 0);
     w.add_entry(DatFileEntry{0, ++id, flat, 300000, 0, 0});
     // Damaged: a chain that starts past the end, one whose second block lies past the end, and
     // a size larger than the archive (followed until the loop shows).
     w.add_entry(DatFileEntry{0, ++id, 0xF0000000u, 10, 0, 0});
     const std::uint32_t cut = w.store(test_support::random_bytes(2 * block_size, 97));
-    w.patch_u32(cut, 0x7FFFFF00u);
+    test_support::patch_u32(w, cut, 0x7FFFFF00u);
     w.add_entry(DatFileEntry{0, ++id, cut, 2 * block_size, 0, 0});
     w.add_entry(DatFileEntry{0, ++id, loop, 0xFFFFFF00u, 0, 0});
     return test_support::write_archive(dir, w, "mixed-" + std::to_string(block_size) + ".dat");
@@ -176,13 +178,13 @@ TEST_P(BulkReadTest, ForEachStoredReadsHoppingChainsInBoundedBytes) {
     // Each file k owns blocks at A + 5*(k*kHops/2 + j) and B + the same, linked A, B, A, B, ...
     constexpr std::uint32_t kA = 4096;
     constexpr std::uint32_t kB = kLength / 2;
-    w.patch(kLength - 1, std::vector<std::uint8_t>{0});
+    test_support::patch(w, kLength - 1, std::vector<std::uint8_t>{0});
     for (std::uint32_t k = 0; k < kFiles; ++k) {
         auto at = [&](std::uint32_t j) {
             const std::uint32_t slot = k * (kHops / 2) + j / 2;
             return (j % 2 == 0 ? kA : kB) + 5 * slot;
         };
-        for (std::uint32_t j = 0; j < kHops; ++j) w.patch_u32(at(j), j + 1 < kHops ? at(j + 1) : 0);
+        for (std::uint32_t j = 0; j < kHops; ++j) test_support::patch_u32(w, at(j), j + 1 < kHops ? at(j + 1) : 0);
         w.add_entry(DatFileEntry{0, 0x41000000u + k, at(0), kHops, 0, 0});
     }
     auto db = DatDatabase::open(test_support::write_archive(dir, w, "hops.dat"), {GetParam()});

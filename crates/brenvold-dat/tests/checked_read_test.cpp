@@ -9,6 +9,7 @@
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 namespace brenvold_dat {
 namespace {
@@ -31,9 +32,9 @@ TEST(CheckedRead, SalvageGivesEveryByteUpToTheFault) {
         w.add_entry({compressed ? 1u : 0u, id, at, static_cast<std::uint32_t>(bytes.size()), 0, 0});
     };
     add(0x5D000001, plain, false, [](std::uint32_t) {});
-    add(0x5D000002, plain, false, [&](std::uint32_t at) { w.patch_u32(at + 2 * kBlock, 0x7FFFFF00); });
-    add(0x5D000003, plain, false, [&](std::uint32_t at) { w.patch_u32(at + 3 * kBlock, at + kBlock); });
-    add(0x5D000004, packed, true, [&](std::uint32_t at) { w.patch_u32(at + 4 * kBlock, 0x7FFFFF00); });
+    add(0x5D000002, plain, false, [&](std::uint32_t at) { test_support::patch_u32(w, at + 2 * kBlock, 0x7FFFFF00); });
+    add(0x5D000003, plain, false, [&](std::uint32_t at) { test_support::patch_u32(w, at + 3 * kBlock, at + kBlock); });
+    add(0x5D000004, packed, true, [&](std::uint32_t at) { test_support::patch_u32(w, at + 4 * kBlock, 0x7FFFFF00); });
     add(0x5D000005, packed, true, [](std::uint32_t) {});
     const auto path = test_support::write_archive(dir, w, "damaged.dat");
     auto db = DatDatabase::open(path);

@@ -23,6 +23,7 @@
 #include "support/region_fixtures.hpp"
 #include "support/archive_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/writer_damage.hpp"
 
 extern char** environ;
 
@@ -321,13 +322,13 @@ TEST_F(PackTool, DamagedFilesOfTheFromArchiveAreRefusedUnlessSalvaged) {
         {0x4A000002, "looping chain",
          [&](ArchiveWriter& w) {
              const std::uint32_t at = w.store(text);
-             w.patch_u32(at + 256, at);
+             test_support::patch_u32(w, at + 256, at);
              w.add_entry({0, 0x4A000002, at, static_cast<std::uint32_t>(text.size()), 0, 0});
          }},
         {0x4A000003, "chain past the end",
          [&](ArchiveWriter& w) {
              const std::uint32_t at = w.store(text);
-             w.patch_u32(at + 2 * 256, 0x7FFFFF00);
+             test_support::patch_u32(w, at + 2 * 256, 0x7FFFFF00);
              w.add_entry({0, 0x4A000003, at, static_cast<std::uint32_t>(text.size()), 0, 0});
          }},
         {0x4A000004, "short decompression",
@@ -594,6 +595,10 @@ TEST_F(PackTool, ContentOverTheFormatsSizeLimitIsRefused) {
     auto r = tool({"pack", dir / "t", "-o", dir / "out" / "x.dat"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("55000001.bin: more than 4294967295 bytes"), std::string::npos) << r.err;
+    // One line, and neither the archive nor its temporary file left behind.
+    EXPECT_EQ(r.err.rfind("brenvold-dat: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_TRUE(names_in(dir / "out").empty());
 }
 

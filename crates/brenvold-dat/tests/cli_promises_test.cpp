@@ -18,6 +18,7 @@
 #include "support/archive_fixtures.hpp"
 #include "support/cli.hpp"
 #include "support/region_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 namespace test_support {
 namespace {
@@ -57,9 +58,9 @@ protected:
             w.add_entry({flags, id, at, static_cast<std::uint32_t>(bytes.size()), 0, 0});
         };
         // The second block links far past the end of the archive.
-        add_stored(kPastEnd, 0, region(kPastEnd), [&](std::uint32_t at) { w.patch_u32(at + 256, 0x7FFFFF00); });
+        add_stored(kPastEnd, 0, region(kPastEnd), [&](std::uint32_t at) { test_support::patch_u32(w, at + 256, 0x7FFFFF00); });
         // The second block links back to the first.
-        add_stored(kLoop, 0, region(kLoop), [&](std::uint32_t at) { w.patch_u32(at + 256, at); });
+        add_stored(kLoop, 0, region(kLoop), [&](std::uint32_t at) { test_support::patch_u32(w, at + 256, at); });
         // A compressed Region whose stream declares 100 bytes more than its tokens make: the bytes
         // that come out decode, yet they are not the whole file.
         std::vector<std::uint8_t> packed = compress_lrs(region(kShort));

@@ -22,6 +22,7 @@
 #include "support/cli.hpp"
 #include "support/process.hpp"
 #include "support/region_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 using namespace brenvold_dat;
 using nlohmann::json;
@@ -392,12 +393,12 @@ protected:
         // Three blocks whose second block links past the end of the archive.
         const auto three_blocks = test_support::random_bytes(2500, 2);
         const std::uint32_t past = w.store(three_blocks);
-        w.patch_u32(past + 1024, 0x7FFFFF00);
+        test_support::patch_u32(w, past + 1024, 0x7FFFFF00);
         w.add_entry({0, 0x46000001, past, 2500, 0, 0});
 
         // Three blocks whose second block links back to the first.
         const std::uint32_t loop = w.store(three_blocks);
-        w.patch_u32(loop + 1024, loop);
+        test_support::patch_u32(w, loop + 1024, loop);
         w.add_entry({0, 0x46000002, loop, 2500, 0, 0});
 
         // A compressed content that declares more bytes than its tokens make.

@@ -11,6 +11,7 @@
 #include "brenvold_dat/utils.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 using namespace brenvold_dat;
 using Outcome = ChainCheck::Outcome;
@@ -61,7 +62,7 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     // so the bytes read without error, yet the chain loops.
     const std::uint32_t looped_at = w.store(test_support::random_bytes(4 * (kBlock - 4), 3));
     w.add_entry({0, 0x41000003, looped_at, 4 * (kBlock - 4), 0, 0});
-    w.patch_u32(looped_at + 2 * kBlock, looped_at);
+    test_support::patch_u32(w, looped_at + 2 * kBlock, looped_at);
     // The same loop with a size larger than the archive: followed without storing.
     w.add_entry({0, 0x41000004, looped_at, 0xFFFFFFF0u, 0, 0});
     // A first block past the end of the archive.
@@ -125,7 +126,7 @@ TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
     for (std::uint32_t i = 0; i < 400; ++i) w.add_file(0x46000000 + i, test_support::random_bytes(i * 7 % 300, i));
     w.add_file(0x46100000, test_support::random_bytes((3u << 20) / 2, 9));  // larger than a batch
     const std::uint32_t looped_at = w.store(test_support::random_bytes(3 * (kBlock - 4), 5), ChainLayout::Contiguous);
-    w.patch_u32(looped_at + kBlock, looped_at);
+    test_support::patch_u32(w, looped_at + kBlock, looped_at);
     w.add_entry({0, 0x46200001, looped_at, 3 * (kBlock - 4), 0, 0});
     w.add_entry({0, 0x46200002, 0xFFFFFF00u, 100, 0, 0});
     test_support::TempDir dir;

@@ -15,8 +15,10 @@
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/writer_damage.hpp"
 
 using namespace brenvold_dat;
+using test_support::DirectoryNode;
 using test_support::TempDir;
 
 namespace {
@@ -57,7 +59,9 @@ std::vector<ArchiveFinding> findings_of(const std::filesystem::path& path) {
     auto db = DatDatabase::open(path);
     EXPECT_TRUE(db) << db.error().debug_text();
     if (!db) return {};
-    return check_archive(*db);
+    auto findings = check_archive(*db);
+    EXPECT_TRUE(findings) << findings.error().debug_text();
+    return findings ? *findings : std::vector<ArchiveFinding>{};
 }
 
 std::vector<ArchiveFaultKind> kinds_of(const std::vector<ArchiveFinding>& findings) {
@@ -94,8 +98,8 @@ std::vector<ArchiveFinding> free_list_findings(const std::function<void(ArchiveW
     ArchiveWriter w = sound_writer();
     const std::vector<std::uint8_t> one(kBlock - 4, 0);
     std::uint32_t free_blocks[3] = {w.store(one), w.store(one), w.store(one)};
-    w.patch_u32(free_blocks[0], free_blocks[1]);
-    w.patch_u32(free_blocks[1], free_blocks[2]);
+    test_support::patch_u32(w, free_blocks[0], free_blocks[1]);
+    test_support::patch_u32(w, free_blocks[1], free_blocks[2]);
     w.header().free_head = free_blocks[0];
     w.header().free_tail = free_blocks[2];
     w.header().free_count = 3;
@@ -120,7 +124,7 @@ TEST(CheckArchive, FreeListFaults) {
         {"count beyond the list", [](ArchiveWriter& w, std::uint32_t(&)[3]) { w.header().free_count = 5; },
          ArchiveFaultKind::FreeList, "ends after 3 blocks, the header counts 5"},
         {"loop", [](ArchiveWriter& w, std::uint32_t(&b)[3]) {
-             w.patch_u32(b[2], b[0]);
+             test_support::patch_u32(w, b[2], b[0]);
              w.header().free_count = 4;
          },
          ArchiveFaultKind::FreeList, "comes back to block"},
@@ -131,7 +135,7 @@ TEST(CheckArchive, FreeListFaults) {
         {"no count, yet a head", [](ArchiveWriter& w, std::uint32_t(&)[3]) { w.header().free_count = 0; },
          ArchiveFaultKind::FreeList, "counts no free blocks"},
         {"a block in use by a file", [](ArchiveWriter& w, std::uint32_t(&b)[3]) {
-             w.patch_u32(b[1], w.entries()[1].offset);
+             test_support::patch_u32(w, b[1], w.entries()[1].offset);
              w.header().free_tail = w.entries()[1].offset;
          },
          ArchiveFaultKind::FreeList, "is in use by 0x5A000002"},
@@ -153,7 +157,7 @@ TEST(CheckArchive, DirectoryOrderWithinAndAcrossNodes) {
         DirectoryNode leaf;
         leaf.entries = {stored_entry(w, 0x5A000002, 10, 1), stored_entry(w, 0x5A000001, 10, 2),
                         stored_entry(w, 0x5A000003, 10, 3)};
-        w.set_root(w.store_node(leaf));
+        w.set_root(test_support::store_node(w, leaf));
         const auto findings = findings_of(test_support::write_archive(dir, w, "within.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryOrder});
         EXPECT_EQ(findings[0].detail.find("0x5A000001 follows 0x5A000002 within the node at"), 0u) << findings[0].detail;
@@ -165,9 +169,9 @@ TEST(CheckArchive, DirectoryOrderWithinAndAcrossNodes) {
         left.entries = {stored_entry(w, 0x5A000005, 10, 1), stored_entry(w, 0x5A000006, 10, 2)};
         right.entries = {stored_entry(w, 0x5A000008, 10, 3)};
         root.entries = {stored_entry(w, 0x5A000004, 10, 4)};
-        root.branches[0] = w.store_node(left);
-        root.branches[1] = w.store_node(right);
-        w.set_root(w.store_node(root));
+        root.branches[0] = test_support::store_node(w, left);
+        root.branches[1] = test_support::store_node(w, right);
+        w.set_root(test_support::store_node(w, root));
         const auto findings = findings_of(test_support::write_archive(dir, w, "across.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryOrder});
         EXPECT_NE(findings[0].detail.find("0x5A000004 follows 0x5A000006 across nodes"), std::string::npos)
@@ -184,9 +188,9 @@ TEST(CheckArchive, DirectoryShape) {
         a.entries = {stored_entry(w, 0x5A000001, 10, 1)};
         b.entries = {stored_entry(w, 0x5A000003, 10, 2)};
         root.entries = {stored_entry(w, 0x5A000002, 10, 3), stored_entry(w, 0x5A000004, 10, 4)};
-        root.branches[0] = w.store_node(a);
-        root.branches[1] = w.store_node(b);
-        w.set_root(w.store_node(root));
+        root.branches[0] = test_support::store_node(w, a);
+        root.branches[1] = test_support::store_node(w, b);
+        w.set_root(test_support::store_node(w, root));
         const auto findings = findings_of(test_support::write_archive(dir, w, "missing.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryShape});
         EXPECT_NE(findings[0].detail.find("has no child 2"), std::string::npos) << findings[0].detail;
@@ -200,11 +204,11 @@ TEST(CheckArchive, DirectoryShape) {
         deep0.entries = {stored_entry(w, 0x5A000003, 10, 3)};
         inner.entries = {stored_entry(w, 0x5A000004, 10, 4)};
         deep1.entries = {stored_entry(w, 0x5A000005, 10, 5)};
-        inner.branches[0] = w.store_node(deep0);
-        inner.branches[1] = w.store_node(deep1);
-        root.branches[0] = w.store_node(shallow);
-        root.branches[1] = w.store_node(inner);
-        w.set_root(w.store_node(root));
+        inner.branches[0] = test_support::store_node(w, deep0);
+        inner.branches[1] = test_support::store_node(w, deep1);
+        root.branches[0] = test_support::store_node(w, shallow);
+        root.branches[1] = test_support::store_node(w, inner);
+        w.set_root(test_support::store_node(w, root));
         const auto findings = findings_of(test_support::write_archive(dir, w, "uneven.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::DirectoryShape});
         EXPECT_NE(findings[0].detail.find("at depth 2"), std::string::npos) << findings[0].detail;
@@ -245,7 +249,7 @@ TEST(CheckArchive, HeaderAgainstTheFile) {
     {
         // file_size short of the file: blocks in use lie past it.
         ArchiveWriter w = sound_writer();
-        w.patch_u32(328, 2 * kBlock);
+        test_support::patch_u32(w, 328, 2 * kBlock);
         const auto findings = findings_of(test_support::write_archive(dir, w, "declared.dat"));
         ASSERT_EQ(kinds_of(findings), (std::vector{ArchiveFaultKind::FileSizeMismatch, ArchiveFaultKind::PastDeclaredEnd}));
         EXPECT_NE(findings[0].detail.find("the header's file_size is 1024 but the file has"), std::string::npos);
@@ -255,7 +259,7 @@ TEST(CheckArchive, HeaderAgainstTheFile) {
     {
         // block_size 4 in an archive with no directory: nothing to walk, one finding.
         ArchiveWriter w(kBlock);
-        w.patch_u32(324, 4);
+        test_support::patch_u32(w, 324, 4);
         const auto findings = findings_of(test_support::write_archive(dir, w, "tiny-blocks.dat"));
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::BlockSize});
         EXPECT_EQ(findings[0].detail, "block_size 4 cannot hold a 4-byte link and payload");
@@ -267,7 +271,7 @@ TEST(CheckArchive, HeaderAgainstTheFile) {
         ASSERT_EQ(kinds_of(findings), std::vector{ArchiveFaultKind::NotAnArchive});
         auto db = DatDatabase::open("/dev/zero");
         ASSERT_TRUE(db);
-        EXPECT_EQ(check_archive(*db), (std::vector<ArchiveFinding>{
+        EXPECT_EQ(check_archive(*db).value(), (std::vector<ArchiveFinding>{
                                           {ArchiveFaultKind::NotAnArchive, "a character device, not a regular file"}}));
     }
 }
@@ -312,14 +316,14 @@ std::filesystem::path faulty_archive(const TempDir& dir) {
         switch (i % 10) {
             case 3: {  // a chain whose second block lies past the end
                 DatFileEntry e = stored_entry(w, id, 700, i);
-                w.patch_u32(e.offset, 0x7FFFFF00);
+                test_support::patch_u32(w, e.offset, 0x7FFFFF00);
                 w.add_entry(e);
                 break;
             }
             case 5: {  // a chain whose second block links back to the first
                 const auto bytes = content(900, i);
                 const std::uint32_t first = w.store(bytes, ChainLayout::Contiguous);
-                w.patch_u32(first + 256, first);
+                test_support::patch_u32(w, first + 256, first);
                 w.add_entry({0, id, first, 900, 0, 0});
                 break;
             }
@@ -361,7 +365,7 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
     EXPECT_EQ(kinds.size(), 4u);  // past the end, loop, short decompression, decode error
 
     const ArchiveChecker checker(*db);
-    for (unsigned jobs : {1u, 2u, 5u}) EXPECT_EQ(checker.check_files(jobs), expected) << jobs << " jobs";
+    for (unsigned jobs : {1u, 2u, 5u}) EXPECT_EQ(checker.check_files(jobs).value(), expected) << jobs << " jobs";
 
     // With the chain's verdict from the scan, no walk: the same fault and the same content.
     db->for_each_stored_checked([&](const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
@@ -402,22 +406,22 @@ TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
         w.add_entry({0, 0x5C000005, free_block, 20, 0, 0});                                  // the free block
         w.set_root(w.store_btree(3));
         // A chain that runs on into the middle of the hole, and from there into another file's blocks.
-        w.patch_u32(early.offset, in_hole);
-        w.patch_u32(in_hole + block, late.offset);
-        w.patch_u32(last.offset, w.header().root_offset);  // one that runs on into a directory node
+        test_support::patch_u32(w, early.offset, in_hole);
+        test_support::patch_u32(w, in_hole + block, late.offset);
+        test_support::patch_u32(w, last.offset, w.header().root_offset);  // one that runs on into a directory node
         const auto path = test_support::write_archive(dir, w, "hole.dat");
 
         for (IoMode mode : {IoMode::Pread, IoMode::Mmap}) {
             auto db = DatDatabase::open(path, {.io_mode = mode});
             ASSERT_TRUE(db) << db.error().debug_text();
-            const auto findings = check_archive(*db);
+            const auto findings = check_archive(*db).value();
             // Every piece of damage is found, the chain through the hole among them.
             ASSERT_GE(findings.size(), 9u) << block;
             EXPECT_EQ(findings[0].detail, hex_id(late.id) + " and 0x5A000008 share block " + hex(late.offset));
             for (unsigned jobs : {1u, 2u}) {
-                const Verification v = verify_archive(*db, jobs);
+                const Verification v = verify_archive(*db, jobs).value();
                 EXPECT_EQ(v.findings, findings) << block << ", " << jobs << " jobs";
-                EXPECT_EQ(v.faults, check_files(*db, jobs)) << block << ", " << jobs << " jobs";
+                EXPECT_EQ(v.faults, check_files(*db, jobs).value()) << block << ", " << jobs << " jobs";
             }
         }
     }
@@ -456,12 +460,12 @@ TEST(CliVerify, NotAnArchiveOrContradictingItsHeaderIsAFinding) {
         {"cut short by 140 bytes",
          [&] {
              ArchiveWriter w = sound_writer();
-             std::vector<std::uint8_t> image = w.finish();
+             std::vector<std::uint8_t> image = w.finish().value();
              image.resize(image.size() - 140);
              return write_bytes(dir, "cut.dat", image);
          }(),
          "file_size_mismatch", "(140 bytes short)"},
-        {"file_size too large", with_writer("large.dat", [](ArchiveWriter& w) { w.patch_u32(328, 1u << 24); }),
+        {"file_size too large", with_writer("large.dat", [](ArchiveWriter& w) { test_support::patch_u32(w, 328, 1u << 24); }),
          "file_size_mismatch", "the header's file_size is 16777216"},
         {"two entries sharing a chain",
          with_writer("shared.dat", [](ArchiveWriter& w) {
@@ -485,7 +489,7 @@ TEST(CliVerify, NotAnArchiveOrContradictingItsHeaderIsAFinding) {
          with_writer("order.dat", [](ArchiveWriter& w) {
              DirectoryNode leaf;
              leaf.entries = {w.entries()[1], w.entries()[0], w.entries()[2]};
-             w.set_root(w.store_node(leaf));
+             w.set_root(test_support::store_node(w, leaf));
          }),
          "directory_order", "0x5A000001 follows 0x5A000002 within the node"},
     };

@@ -106,7 +106,7 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {  // scattered chains 
     };
     ArchiveWriter whole(block_size);
     build(whole);
-    const Bytes expected = whole.finish();
+    const Bytes expected = whole.finish().value();
 
     const fs::path path = dir / "streamed.dat";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -129,7 +129,7 @@ TEST(ArchiveWriterStreaming, WritesTheSameBytesAsFinish) {  // scattered chains 
     EXPECT_TRUE(failing.stream_error() == 0 || failing.stream_error() == EBADF) << failing.stream_error();
     auto r = failing.write_to_fd(ro);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().os_code, EBADF);
+    EXPECT_EQ(r.error(), DatError(IoError::from_errno(EBADF)));
     EXPECT_EQ(failing.stream_error(), EBADF);
 
     // A writer given up before write_to_fd (a failed pack) stops its thread and writes no more.

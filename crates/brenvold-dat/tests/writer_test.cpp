@@ -13,11 +13,13 @@
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/utils.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 namespace brenvold_dat {
 namespace {
 
 using test_support::bytes_of;
+using test_support::DirectoryNode;
 using test_support::random_bytes;
 using test_support::TempDir;
 using test_support::text_like_bytes;
@@ -295,7 +297,7 @@ TEST(ArchiveWriter, FilesReadBackInEveryLayout) {
                     added[f.id] = writer.add_file(f.id, f.content,
                                                   {.compressed = compressed, .timestamp = stamp++, .version = 3});
                 }
-                const Bytes image = writer.finish();
+                const Bytes image = writer.finish().value();
                 const auto path = write_archive(dir, writer, "a.dat");
                 ASSERT_EQ(std::filesystem::file_size(path), image.size());
 
@@ -325,7 +327,7 @@ TEST(ArchiveWriter, ChainsFollowTheLayout) {
         ArchiveWriter writer(bs, layout, 5);
         writer.add_file(0x41000001, Bytes(3 * (bs - 4), 1));
         const DatFileEntry big = writer.add_file(0x41000002, content);
-        const Bytes image = writer.finish();
+        const Bytes image = writer.finish().value();
         const auto blocks = chain_blocks(image, bs, big.offset, big.size);
         ASSERT_EQ(blocks.size(), 41u);
         EXPECT_EQ(u32_at(image, blocks.back()), 0u);
@@ -363,8 +365,8 @@ TEST(ArchiveWriter, ArchivesOfManyMegabytesWriteWhatFinishReturns) {
     writer.set_root(writer.store_btree());
     const Bytes filler = random_bytes((9 << 20) / 2, 5);
     const std::uint64_t filler_at = 15'000'001;
-    writer.patch(filler_at, filler);
-    const Bytes image = writer.finish();
+    test_support::patch(writer, filler_at, filler);
+    const Bytes image = writer.finish().value();
     ASSERT_EQ(image.size(), filler_at + filler.size());
     EXPECT_TRUE(std::equal(filler.begin(), filler.end(), image.begin() + filler_at));
 
@@ -385,7 +387,7 @@ TEST(ArchiveWriter, ScatteredLayoutIsDeterministicForASeed) {
     auto build = [](std::uint64_t seed) {
         ArchiveWriter writer(64, ChainLayout::Scattered, seed);
         for (std::uint32_t i = 0; i < 20; ++i) writer.add_file(0x46000000 + i, random_bytes(300 + i * 17, i));
-        return writer.finish();
+        return writer.finish().value();
     };
     EXPECT_EQ(build(7), build(7));
     EXPECT_NE(build(7), build(8));
@@ -397,7 +399,7 @@ TEST(ArchiveWriter, HeaderAreaAndSealedFields) {
     writer.header().version_string = {'v', '1', '.', '0'};
     writer.header().engine_version = 77;
     writer.add_file(0x13000001, bytes_of("x"));
-    const Bytes image = writer.finish();
+    const Bytes image = writer.finish().value();
     ASSERT_GE(image.size(), 1024u);
     EXPECT_EQ(image.size() % 1024, 0u);
     EXPECT_TRUE(std::all_of(image.begin(), image.begin() + 320, [](std::uint8_t b) { return b == 0; }));
@@ -411,17 +413,17 @@ TEST(ArchiveWriter, HeaderAreaAndSealedFields) {
     EXPECT_NE(u32_at(image, 352), 0u);
     // The root node is stored after the file's content, at a block boundary.
     EXPECT_EQ(u32_at(image, 352) % 1024, 0u);
-    EXPECT_EQ(writer.finish(), image);  // sealing again lays nothing new
+    EXPECT_EQ(writer.finish().value(), image);  // sealing again lays nothing new
 }
 
 TEST(ArchiveWriter, PatchesToTheHeaderSurviveSealing) {
     ArchiveWriter writer(256);
     writer.add_file(0x13000001, bytes_of("abc"));
-    writer.patch_u32(324, 4);                 // a damaged block size
-    writer.patch(396, bytes_of("\x01\x02"));  // part of version_minor
+    test_support::patch_u32(writer, 324, 4);                 // a damaged block size
+    test_support::patch(writer, 396, bytes_of("\x01\x02"));  // part of version_minor
     writer.set_root(writer.store_btree());
-    writer.patch_u32(100000, 0xDEADBEEF);  // past the end: grows the image
-    const Bytes image = writer.finish();
+    test_support::patch_u32(writer, 100000, 0xDEADBEEF);  // past the end: grows the image
+    const Bytes image = writer.finish().value();
     EXPECT_EQ(u32_at(image, 324), 4u);
     EXPECT_EQ(image[396], 1);
     EXPECT_EQ(image[397], 2);
@@ -433,7 +435,7 @@ TEST(ArchiveWriter, PatchesToTheHeaderSurviveSealing) {
 TEST(ArchiveWriter, EmptyContentAndEmptyDirectory) {
     ArchiveWriter writer(16);
     EXPECT_EQ(writer.store({}), 0u);
-    const Bytes empty_image = ArchiveWriter(16).finish();
+    const Bytes empty_image = ArchiveWriter(16).finish().value();
     EXPECT_EQ(empty_image.size(), 400u);
     EXPECT_EQ(u32_at(empty_image, 352), 0u);
 
@@ -487,7 +489,7 @@ TEST(ArchiveWriter, BTreeShapeForEveryNodeCapacity) {
             writer.add_entry({.bit_flags = 0, .id = id, .offset = 0, .size = 0, .timestamp = i});
         }
         writer.set_root(writer.store_btree(c.max_per_node));
-        const Bytes image = writer.finish();
+        const Bytes image = writer.finish().value();
         const TreeWalk walk = walk_archive(image);
         const std::uint32_t limit = std::clamp<std::uint32_t>(c.max_per_node, 1, 61);
 
@@ -544,7 +546,7 @@ TEST(ArchiveWriter, DuplicateIdsAreAllStoredAndTheLastInPreOrderIsRead) {
         writer.add_file(id, bytes_of("content " + std::to_string(i)));
     }
     writer.set_root(writer.store_btree(2));
-    const Bytes image = writer.finish();
+    const Bytes image = writer.finish().value();
     const TreeWalk walk = walk_archive(image);
     ASSERT_EQ(walk.pre_order.size(), 20u);
     EXPECT_EQ(std::count(walk.in_order_ids.begin(), walk.in_order_ids.end(), 0x41000005u), 11);
@@ -575,11 +577,11 @@ TEST(ArchiveWriter, HandBuiltDirectory) {
     leaf2.branches[1] = 0xFFFFFF00;
     leaf2.entries = {lone};
     DirectoryNode root;
-    root.branches[0] = writer.store_node(leaf0);
-    root.branches[1] = writer.store_node(leaf1);
-    root.branches[2] = writer.store_node(leaf2);
+    root.branches[0] = test_support::store_node(writer, leaf0);
+    root.branches[1] = test_support::store_node(writer, leaf1);
+    root.branches[2] = test_support::store_node(writer, leaf2);
     root.entries = {v1, lone};
-    writer.set_root(writer.store_node(root));
+    writer.set_root(test_support::store_node(writer, root));
 
     auto db = DatDatabase::open(write_archive(dir, writer, "hand.dat"));
     ASSERT_TRUE(db) << db.error().debug_text();
@@ -596,8 +598,8 @@ TEST(ArchiveWriter, NodeLayoutAndEntryCountOverride) {
     node.branches[61] = 0x70222222;
     for (std::uint32_t i = 0; i < 63; ++i) node.entries.push_back({.bit_flags = i, .id = 100 + i, .offset = 1, .size = 2, .timestamp = 3, .version = 4});
     node.entry_count_override = 62;
-    const std::uint32_t at = writer.store_node(node);
-    const Bytes image = writer.finish();
+    const std::uint32_t at = test_support::store_node(writer, node);
+    const Bytes image = writer.finish().value();
     const Bytes stored = chain_bytes(image, 2000, at, kNodeSize);
     EXPECT_EQ(u32_at(stored, 0), 0x11111111u);
     EXPECT_EQ(u32_at(stored, 244), 0x70222222u);
@@ -619,7 +621,7 @@ TEST(ArchiveWriter, WriteToReplacesAtomicallyAndReportsFailure) {
     }
     ArchiveWriter second(16);
     second.add_file(1, bytes_of("second"));
-    const Bytes image = second.finish();
+    const Bytes image = second.finish().value();
     ASSERT_TRUE(second.write_to(path));
     EXPECT_EQ(std::filesystem::file_size(path), image.size());
     std::size_t entries = 0;
@@ -628,7 +630,8 @@ TEST(ArchiveWriter, WriteToReplacesAtomicallyAndReportsFailure) {
 
     auto failed = second.write_to(dir / "missing-dir" / "out.dat");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, IoErrorKind::NotFound);
+    ASSERT_NE(failed.error().get_if<DatError::Io>(), nullptr) << failed.error().debug_text();
+    EXPECT_EQ(failed.error().get_if<DatError::Io>()->error.kind, IoErrorKind::NotFound);
 
     // The longest name a file system takes: the temporary name beside it still fits.
     const auto longest = dir / std::string(251, 'n').append(".dat");

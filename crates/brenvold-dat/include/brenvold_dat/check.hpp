@@ -143,8 +143,10 @@ public:
     // header against the file (a file that is no archive at all gives only that one finding),
     // directory order and shape, chains that share blocks with one another, with the directory
     // or with the header, blocks in use past the declared end, the free list. Bounded in time
-    // and memory by the archive's length and its number of entries.
-    std::vector<ArchiveFinding> check_archive() const;
+    // and memory by the archive's length and its number of entries. A read the system refuses
+    // ends the check with that IoError (with the offset it was refused at); memory that cannot be
+    // had, with an IoError of kind OutOfMemory. Never throws.
+    Result<std::vector<ArchiveFinding>, DatError> check_archive() const;
 
     // check_stored, walking chains through the links read at construction.
     std::optional<FileFault> check_stored(const DatFileEntry& entry,
@@ -154,8 +156,10 @@ public:
     // Every file checked in one whole-archive scan (DatDatabase::for_each_stored_parallel, whose
     // own chain reads tell a chain past the end or looping: no chain is walked again),
     // decompression and decoding spread over `jobs` threads: the faults in ascending id. Holds the
-    // faults and a few batches of stored bytes, never all contents.
-    std::vector<FileFault> check_files(unsigned jobs) const;
+    // faults and a few batches of stored bytes, never all contents. A read the system refuses is
+    // the ReadError fault of the file it belongs to; memory that cannot be had for the faults is
+    // an error (an IoError of kind OutOfMemory), not a shorter report. Never throws.
+    Result<std::vector<FileFault>, DatError> check_files(unsigned jobs) const;
 
     struct Links;  // the link words (private to the library)
 
@@ -165,11 +169,11 @@ private:
 };
 
 // ArchiveChecker(db).check_archive().
-std::vector<ArchiveFinding> check_archive(const DatDatabase& db);
+Result<std::vector<ArchiveFinding>, DatError> check_archive(const DatDatabase& db);
 
 // ArchiveChecker(db).check_files(jobs), without reading the link words first: the scan's own
 // reads judge every chain. Runs alongside check_archive(db) on another thread as well.
-std::vector<FileFault> check_files(const DatDatabase& db, unsigned jobs);
+Result<std::vector<FileFault>, DatError> check_files(const DatDatabase& db, unsigned jobs);
 
 // What `brenvold-dat verify` finds: the archive-wide findings, then every file's fault in
 // ascending id.
@@ -181,7 +185,8 @@ struct Verification {
 // their own beside the scan of every file, which has `jobs` threads (one after the other when
 // no thread can be had). The archive is read once: the link words the archive-wide checks walk
 // are taken from the scan's reads and the directory check's, and only what neither covered is
-// read afterwards. An exception of either is thrown here once both have finished.
-Verification verify_archive(const DatDatabase& db, unsigned jobs);
+// read afterwards. The error of either (as check_archive and check_files give it) is returned
+// once both have finished, the file check's first. Never throws.
+Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs);
 
 }  // namespace brenvold_dat

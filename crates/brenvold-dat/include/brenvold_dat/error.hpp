@@ -35,6 +35,8 @@ struct IoError {
 
     // The operating system's error for `errno_value`, with its kind and strerror text.
     static IoError from_errno(int errno_value);
+    // The same for a read or write that failed at `offset` of the file.
+    static IoError from_errno_at(int errno_value, std::uint64_t offset);
     // An error the library makes, of `kind` with `message`.
     static IoError custom(IoErrorKind kind, std::string message);
     // "failed to fill whole buffer": a positional read met the end of the file.
@@ -50,11 +52,14 @@ struct IoError {
         std::uint64_t file_length = 0;
     };
     std::optional<EndOfFile> end_of_file;
+    // For people only, as end_of_file: where in the file the operation the system refused began.
+    std::optional<std::uint64_t> offset;
 
     // `Os { code: 2, kind: NotFound, message: "..." }` or `Error { kind: ..., message: "..." }`.
     std::string debug_text() const;
-    // For people: the message, or for a read that met the end of the file, that the file ends
-    // early, with its length and what was wanted where.
+    // For people: the message (with the offset where the failed operation began, when known),
+    // or for a read that met the end of the file, that the file ends early, with its length and
+    // what was wanted where.
     std::string text() const;
     bool operator==(const IoError& o) const noexcept {
         return os_code == o.os_code && kind == o.kind && message == o.message;

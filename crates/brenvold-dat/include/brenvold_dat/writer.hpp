@@ -5,10 +5,12 @@
 // - Deterministic: the same calls in the same order (and the same seed for scattered chains)
 //   give the same bytes.
 // - The archive is built in memory and written in one go by write_to() or write_to_fd().
-// - Limits of the format are the caller's to respect: a block size of 4 or less, or an image
-//   that would grow past 4 GiB of addresses, stops the process with a message (the writer has
-//   no error channel for store()). chain_bytes() and directory_bytes() give exactly what a store
-//   and the directory will take, so a caller can refuse before that happens.
+// - Input it cannot write is an error, never a stop: a block size of 4 or less (no room for
+//   payload), an image that would grow past the format's 4 GiB of addresses, memory that cannot
+//   be had. The first such error is kept (error()); from then on every store does nothing and
+//   gives 0, and finish(), write_to() and write_to_fd() return it, so no broken archive is ever
+//   written. chain_bytes() and directory_bytes() give exactly what a store and the directory will
+//   take, so a caller can refuse before that happens.
 // - Not thread-safe: one writer is used by one thread at a time; compress_lrs may run anywhere.
 //   A streaming writer (stream_to) writes finished chunks from a thread of its own.
 #pragma once
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -24,6 +27,10 @@
 #include "brenvold_dat/error.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/result.hpp"
+
+namespace test_support {
+struct WriterDamage;  // the tests' hooks for laying damaged archives
+}
 
 namespace brenvold_dat {
 
@@ -40,7 +47,8 @@ std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
 // The most bytes compress_lrs can make of `size` bytes of content.
 std::size_t compress_lrs_bound(std::size_t size) noexcept;
 // As compress_lrs, into `out` (at least compress_lrs_bound(content.size()) bytes; nothing in it
-// needs clearing first); returns how many bytes it wrote. For callers that reuse one buffer.
+// needs clearing first); returns how many bytes it wrote, or 0 (never a compressed length) when
+// `out` is smaller than that. For callers that reuse one buffer.
 std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<std::uint8_t> out,
                               CompressEffort effort = CompressEffort::Best);
 
@@ -48,14 +56,6 @@ std::size_t compress_lrs_into(std::span<const std::uint8_t> content, std::span<s
 enum class ChainLayout {
     Contiguous,  // consecutive blocks, each linking to the next
     Scattered,   // blocks spread over the archive in a shuffled order, interleaved with others
-};
-
-// A directory node as stored: 62 branch offsets and up to 61 entries (more can be given to lay
-// a damaged node; entry_count is then written as given and the extra entries are dropped).
-struct DirectoryNode {
-    std::array<std::uint32_t, 62> branches{};
-    std::vector<DatFileEntry> entries;
-    std::uint32_t entry_count_override = 0xFFFFFFFF;  // when not 0xFFFFFFFF, stored instead of entries.size()
 };
 
 struct FileOptions {
@@ -81,12 +81,13 @@ public:
     DatHeader& header() noexcept { return header_; }
 
     // Stores `bytes` as a block chain and returns the address of its first block (0 for no bytes,
-    // which the reader never follows).
+    // which the reader never follows; 0 also when the writer cannot store them, see error()).
     std::uint32_t store(std::span<const std::uint8_t> bytes);
     std::uint32_t store(std::span<const std::uint8_t> bytes, ChainLayout layout);
 
     // Stores the content (compressed first when asked) and records a directory entry for it;
-    // returns the entry. Adding an id twice records two entries.
+    // returns the entry. Adding an id twice records two entries. When the content cannot be
+    // stored, error() says why and the entry's offset is 0.
     DatFileEntry add_file(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options = {});
     // Records an entry as given, without storing anything: for bytes already stored with store()
     // (and compressed beforehand when bit 0 of bit_flags says so), or for damaged layouts.
@@ -96,8 +97,6 @@ public:
     // entries then take 24 MB, not twice that while the list grows).
     void reserve_entries(std::size_t count) { entries_.reserve(count); }
 
-    // Stores one node as given and returns its address (to build a directory by hand).
-    std::uint32_t store_node(const DirectoryNode& node);
     // Lays the recorded entries out as a B-tree with at most `max_per_node` (1..61) entries per
     // node, sorted by id, stores its nodes and returns the root's address (0 when there are no entries).
     std::uint32_t store_btree(std::uint32_t max_per_node = 61);
@@ -109,16 +108,22 @@ public:
     // Current length of the image in bytes (the header area included).
     std::uint64_t size() const noexcept { return size_; }
 
+    // The first input the writer could not write (see the contract above), or null.
+    const DatError* error() const noexcept { return error_ ? &*error_ : nullptr; }
+
     // The archive's bytes. With no root set by set_root(), the recorded entries are first laid
     // out by store_btree(). Sealing sets the header's block_size, file_size and root_offset.
+    // The writer's error() instead when it has one (or finish() on a streaming writer).
     void set_root(std::uint32_t root_offset);
-    std::vector<std::uint8_t> finish();
-    // finish(), then write to `path` through a temporary file renamed into place. The errno of
-    // the failed step is returned; nothing is left at `path` or beside it on failure.
-    Result<void, IoError> write_to(const std::filesystem::path& path);
+    Result<std::vector<std::uint8_t>, DatError> finish();
+    // finish(), then write to `path` through a temporary file renamed into place. The writer's
+    // error(), or the system's error (an Io error) of the failed step, is returned; nothing is
+    // left at `path` or beside it on failure.
+    Result<void, DatError> write_to(const std::filesystem::path& path);
     // Seals the archive and writes its bytes to the open file `fd` at its current position,
-    // for callers that manage the output file themselves. Returns the errno of a failed write.
-    Result<void, IoError> write_to_fd(int fd);
+    // for callers that manage the output file themselves. Returns the writer's error(), or the
+    // system's error (an Io error) of a failed write.
+    Result<void, DatError> write_to_fd(int fd);
 
     // Streams the archive to `fd` (an empty regular file, written with pwrite from offset 0)
     // while it is built: every part that can no longer change is written out and its memory
@@ -132,24 +137,30 @@ public:
     void stream_to(int fd);
     int stream_error() const noexcept;
 
-    // Overwrites bytes at an absolute offset of the archive being built (for damage); grows it
-    // with zeros when needed.
-    void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    void patch_u32(std::uint64_t offset, std::uint32_t value);
-
 private:
+    friend struct ::test_support::WriterDamage;
+
+    // Overwrites bytes at an absolute offset of the archive being built (for damaged archives,
+    // through the tests' WriterDamage); grows it with zeros when needed.
+    void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
     struct FreeChunk {
         void operator()(std::uint8_t* chunk) const noexcept;
     };
     using Chunk = std::unique_ptr<std::uint8_t, FreeChunk>;
     class ChunkStreamer;  // the thread that writes finished chunks out
 
-    std::uint32_t allocate_block();
-    std::uint64_t append_blocks(std::uint64_t count);  // zero blocks at the end; the first one's address
-    void grow_to(std::uint64_t size);
+    // Each of these keeps the first error in error_ and gives nothing (or false) on it.
+    bool fail(DatError error);
+    std::uint32_t store_chain(std::span<const std::uint8_t> bytes, ChainLayout layout);
+    DatFileEntry add_file_unguarded(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options);
+    std::uint32_t store_btree_unguarded(std::uint32_t max_per_node);
+    std::optional<std::uint32_t> allocate_block();
+    std::optional<std::uint64_t> append_blocks(std::uint64_t count);  // zero blocks at the end; the first one's address
+    bool grow_to(std::uint64_t size);
     std::uint8_t* at(std::uint64_t offset);  // valid up to the end of the chunk holding `offset`
     void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    void seal();  // lays the directory if needed and writes the header into the image
+    Result<void, DatError> seal();  // lays the directory if needed and writes the header into the image
     void stream_below(std::uint64_t offset);  // writes out the complete chunks before `offset`
     void pwrite_chunk(std::size_t index);
 
@@ -167,6 +178,7 @@ private:
     std::uint64_t pool_start_ = 0;             // the first block of their pool
     bool scattering_ = false;                  // a scattered chain is being laid
     bool root_set_ = false;
+    std::optional<DatError> error_;  // the first input it could not write
     int stream_fd_ = -1;
     int stream_error_ = 0;          // errno of the first failed streaming write
     std::size_t streamed_ = 0;      // chunks [1, streamed_) are written out and released

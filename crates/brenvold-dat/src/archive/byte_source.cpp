@@ -31,7 +31,7 @@ Result<std::size_t, IoError> ByteSource::read_at_most(std::span<std::uint8_t> bu
         g_positional_reads.fetch_add(1, std::memory_order_relaxed);
         const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unexpected(IoError::from_errno(errno));
+        if (n < 0) return unexpected(IoError::from_errno_at(errno, offset + done));
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -67,7 +67,7 @@ Result<void, IoError> ByteSource::read_exact_vectored(const iovec* parts, int co
         g_positional_reads.fetch_add(1, std::memory_order_relaxed);
         const ssize_t got = ::preadv(fd_, rest + first, n - first, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return unexpected(IoError::from_errno(errno));
+        if (got < 0) return unexpected(IoError::from_errno_at(errno, offset));
         if (got == 0) {
             std::uint64_t wanted = 0;
             for (int i = first; i < n; ++i) wanted += rest[i].iov_len;

@@ -11,6 +11,7 @@
 #include "brenvold_dat/record_writer.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "support/region_fixtures.hpp"
+#include "support/writer_damage.hpp"
 
 namespace test_support {
 
@@ -78,7 +79,7 @@ ArchiveWriter small_archive(std::uint32_t block_size = 1024, ChainLayout layout 
 
 std::vector<CorpusFile> archive_corpus() {
     std::vector<CorpusFile> out;
-    auto add = [&](std::string name, ArchiveWriter& w) { out.push_back({std::move(name), w.finish()}); };
+    auto add = [&](std::string name, ArchiveWriter& w) { out.push_back({std::move(name), w.finish().value()}); };
 
     // ---- valid shapes ----
     {
@@ -132,14 +133,14 @@ std::vector<CorpusFile> archive_corpus() {
     }
 
     // ---- damaged ----
-    const Bytes small = small_archive().finish();
+    const Bytes small = small_archive().finish().value();
     for (std::size_t n : {std::size_t{0}, std::size_t{200}, std::size_t{330}, std::size_t{390}, std::size_t{398},
                           std::size_t{400}, small.size() / 2, small.size() - 1}) {
         out.push_back({"bad-truncated-" + std::to_string(n), cut(small, n)});
     }
     for (std::uint32_t block_size : {0u, 4u, 5u, 0xFFFFFFFFu}) {
         auto w = small_archive();
-        w.patch_u32(kHeaderOffset + 4, block_size);
+        test_support::patch_u32(w, kHeaderOffset + 4, block_size);
         add("bad-block-size-" + std::to_string(block_size), w);
     }
     for (std::uint32_t root : {0xFFFFFFFCu, 0xFFFFFFFFu, 0x7FFFFFFFu, 1u}) {
@@ -152,19 +153,19 @@ std::vector<CorpusFile> archive_corpus() {
         ArchiveWriter w(256);
         DirectoryNode node;
         node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 9)));
-        const std::uint32_t self = w.store_node(node);
-        w.patch_u32(self + 4, self);
+        const std::uint32_t self = test_support::store_node(w, node);
+        test_support::patch_u32(w, self + 4, self);
         w.set_root(self);
         add("bad-directory-self-loop", w);
 
         ArchiveWriter v(256);
         DirectoryNode a;
         a.entries.push_back(v.add_file(0x41000001, text_bytes(20, 10)));
-        const std::uint32_t first = v.store_node(a);
+        const std::uint32_t first = test_support::store_node(v, a);
         DirectoryNode b;
         b.branches[0] = first;
-        const std::uint32_t second = v.store_node(b);
-        v.patch_u32(first + 4, second);
+        const std::uint32_t second = test_support::store_node(v, b);
+        test_support::patch_u32(v, first + 4, second);
         v.set_root(second);
         add("bad-directory-cycle", v);
     }
@@ -173,7 +174,7 @@ std::vector<CorpusFile> archive_corpus() {
         DirectoryNode node;
         node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 11)));
         node.entry_count_override = count;
-        w.set_root(w.store_node(node));
+        w.set_root(test_support::store_node(w, node));
         add("bad-entry-count-" + std::to_string(count), w);
     }
     {
@@ -181,9 +182,9 @@ std::vector<CorpusFile> archive_corpus() {
         // sizes larger than the archive, a block that links to itself.
         auto w = small_archive(64);
         const std::uint32_t loop = w.store(text_bytes(60, 12));
-        w.patch_u32(loop, loop);
+        test_support::patch_u32(w, loop, loop);
         const std::uint32_t far_link = w.store(text_bytes(200, 13));
-        w.patch_u32(far_link, 0x7FFFFF00u);
+        test_support::patch_u32(w, far_link, 0x7FFFFF00u);
         w.add_entry({0, 0x41000100, 0x00FFFFF0u, 100, 0, 0});
         w.add_entry({0, 0x41000101, 0xFFFFFFFCu, 16, 0, 0});
         w.add_entry({0, 0x41000102, 0xFFFFFFFFu, 16, 0, 0});
@@ -200,8 +201,8 @@ std::vector<CorpusFile> archive_corpus() {
         ArchiveWriter w(64);
         DirectoryNode node;
         node.entries.push_back(w.add_file(0x41000001, text_bytes(20, 14)));
-        const std::uint32_t at = w.store_node(node);
-        w.patch_u32(at, at);
+        const std::uint32_t at = test_support::store_node(w, node);
+        test_support::patch_u32(w, at, at);
         w.set_root(at);
         add("bad-node-chain-loops", w);
     }
