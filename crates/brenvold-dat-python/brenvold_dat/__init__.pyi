@@ -12,6 +12,9 @@ REGION_FILE_TYPE: int
 _Buffer = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
 _Path = Union[str, bytes, os.PathLike]
 
+# The extension's classes are made by pybind11's metaclass (pybind11_builtins.pybind11_type).
+class _Pybind11Type(type): ...
+
 class DatError(Exception):
     message: str
     kind: str
@@ -29,235 +32,388 @@ class DamagedFileError(DatError):
     def __init__(self, message: str, kind: str, debug_text: str, id: Optional[int] = ...,
                  path: Optional[str] = ..., detail: str = ...) -> None: ...
 
-class DatHeader:
-    magic: int
-    block_size: int
-    file_size: int
-    dataset: int
-    subset: int
-    free_head: int
-    free_tail: int
-    free_count: int
-    root_offset: int
-    new_lru: int
-    old_lru: int
-    use_lru: int
-    master_map_id: int
-    engine_version: int
-    game_version: int
-    version_string: bytes
-    version_minor: int
+class DatHeader(metaclass=_Pybind11Type):
+    @property
+    def magic(self) -> int: ...
+    @property
+    def block_size(self) -> int: ...
+    @property
+    def file_size(self) -> int: ...
+    @property
+    def dataset(self) -> int: ...
+    @property
+    def subset(self) -> int: ...
+    @property
+    def free_head(self) -> int: ...
+    @property
+    def free_tail(self) -> int: ...
+    @property
+    def free_count(self) -> int: ...
+    @property
+    def root_offset(self) -> int: ...
+    @property
+    def new_lru(self) -> int: ...
+    @property
+    def old_lru(self) -> int: ...
+    @property
+    def use_lru(self) -> int: ...
+    @property
+    def master_map_id(self) -> int: ...
+    @property
+    def engine_version(self) -> int: ...
+    @property
+    def game_version(self) -> int: ...
+    @property
+    def version_string(self) -> bytes: ...
+    @property
+    def version_minor(self) -> int: ...
     def to_dict(self) -> Dict[str, Union[int, bytes]]: ...
 
-class DatFileEntry:
-    bit_flags: int
-    id: int
-    offset: int
-    size: int
-    timestamp: int
-    version: int
-    compressed: bool
+class DatFileEntry(metaclass=_Pybind11Type):
+    @property
+    def bit_flags(self) -> int: ...
+    @property
+    def id(self) -> int: ...
+    @property
+    def offset(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def timestamp(self) -> int: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def compressed(self) -> bool: ...
     def to_dict(self) -> Dict[str, Union[int, bool]]: ...
 
-class _Record:
+class _Record(metaclass=_Pybind11Type):
     def to_dict(self) -> Dict[str, Any]: ...
 
 class LandDefs(_Record):
-    num_block_length: int
-    num_block_width: int
-    square_length: float
-    l_block_length: int
-    vertex_per_cell: int
-    max_obj_height: float
-    sky_height: float
-    road_width: float
-    land_height_table: List[float]
+    @property
+    def num_block_length(self) -> int: ...
+    @property
+    def num_block_width(self) -> int: ...
+    @property
+    def square_length(self) -> float: ...
+    @property
+    def l_block_length(self) -> int: ...
+    @property
+    def vertex_per_cell(self) -> int: ...
+    @property
+    def max_obj_height(self) -> float: ...
+    @property
+    def sky_height(self) -> float: ...
+    @property
+    def road_width(self) -> float: ...
+    @property
+    def land_height_table(self) -> List[float]: ...
 
 class TimeOfDay(_Record):
-    start: float
-    is_night: bool
-    name: str
+    @property
+    def start(self) -> float: ...
+    @property
+    def is_night(self) -> bool: ...
+    @property
+    def name(self) -> str: ...
 
 class Season(_Record):
-    start: int
-    name: str
+    @property
+    def start(self) -> int: ...
+    @property
+    def name(self) -> str: ...
 
 class GameTime(_Record):
-    zero_time_of_year: float
-    zero_year: int
-    day_length: float
-    days_per_year: int
-    year_spec: str
-    times_of_day: List[TimeOfDay]
-    days_of_week: List[str]
-    seasons: List[Season]
+    @property
+    def zero_time_of_year(self) -> float: ...
+    @property
+    def zero_year(self) -> int: ...
+    @property
+    def day_length(self) -> float: ...
+    @property
+    def days_per_year(self) -> int: ...
+    @property
+    def year_spec(self) -> str: ...
+    @property
+    def times_of_day(self) -> List[TimeOfDay]: ...
+    @property
+    def days_of_week(self) -> List[str]: ...
+    @property
+    def seasons(self) -> List[Season]: ...
 
 class SkyObject(_Record):
-    begin_time: float
-    end_time: float
-    begin_angle: float
-    end_angle: float
-    tex_velocity_x: float
-    tex_velocity_y: float
-    default_gfx_object_id: int
-    default_pes_object_id: int
-    properties: int
+    @property
+    def begin_time(self) -> float: ...
+    @property
+    def end_time(self) -> float: ...
+    @property
+    def begin_angle(self) -> float: ...
+    @property
+    def end_angle(self) -> float: ...
+    @property
+    def tex_velocity_x(self) -> float: ...
+    @property
+    def tex_velocity_y(self) -> float: ...
+    @property
+    def default_gfx_object_id(self) -> int: ...
+    @property
+    def default_pes_object_id(self) -> int: ...
+    @property
+    def properties(self) -> int: ...
 
 class SkyObjectReplace(_Record):
-    object_index: int
-    gfx_obj_id: int
-    rotate: float
-    transparent: float
-    luminosity: float
-    max_bright: float
+    @property
+    def object_index(self) -> int: ...
+    @property
+    def gfx_obj_id(self) -> int: ...
+    @property
+    def rotate(self) -> float: ...
+    @property
+    def transparent(self) -> float: ...
+    @property
+    def luminosity(self) -> float: ...
+    @property
+    def max_bright(self) -> float: ...
 
 class SkyTimeOfDay(_Record):
-    begin: float
-    dir_bright: float
-    dir_heading: float
-    dir_pitch: float
-    dir_color: int
-    amb_bright: float
-    amb_color: int
-    min_world_fog: float
-    max_world_fog: float
-    world_fog_color: int
-    world_fog: int
-    sky_obj_replace: List[SkyObjectReplace]
+    @property
+    def begin(self) -> float: ...
+    @property
+    def dir_bright(self) -> float: ...
+    @property
+    def dir_heading(self) -> float: ...
+    @property
+    def dir_pitch(self) -> float: ...
+    @property
+    def dir_color(self) -> int: ...
+    @property
+    def amb_bright(self) -> float: ...
+    @property
+    def amb_color(self) -> int: ...
+    @property
+    def min_world_fog(self) -> float: ...
+    @property
+    def max_world_fog(self) -> float: ...
+    @property
+    def world_fog_color(self) -> int: ...
+    @property
+    def world_fog(self) -> int: ...
+    @property
+    def sky_obj_replace(self) -> List[SkyObjectReplace]: ...
 
 class DayGroup(_Record):
-    chance_of_occur: float
-    day_name: str
-    sky_objects: List[SkyObject]
-    sky_time: List[SkyTimeOfDay]
+    @property
+    def chance_of_occur(self) -> float: ...
+    @property
+    def day_name(self) -> str: ...
+    @property
+    def sky_objects(self) -> List[SkyObject]: ...
+    @property
+    def sky_time(self) -> List[SkyTimeOfDay]: ...
 
 class SkyDesc(_Record):
-    tick_size: float
-    light_tick_size: float
-    day_groups: List[DayGroup]
+    @property
+    def tick_size(self) -> float: ...
+    @property
+    def light_tick_size(self) -> float: ...
+    @property
+    def day_groups(self) -> List[DayGroup]: ...
 
 class AmbientSoundDesc(_Record):
-    s_type: int
-    volume: float
-    base_chance: float
-    min_rate: float
-    max_rate: float
+    @property
+    def s_type(self) -> int: ...
+    @property
+    def volume(self) -> float: ...
+    @property
+    def base_chance(self) -> float: ...
+    @property
+    def min_rate(self) -> float: ...
+    @property
+    def max_rate(self) -> float: ...
 
 class AmbientSTBDesc(_Record):
-    stb_id: int
-    ambient_sounds: List[AmbientSoundDesc]
+    @property
+    def stb_id(self) -> int: ...
+    @property
+    def ambient_sounds(self) -> List[AmbientSoundDesc]: ...
 
 class SoundDesc(_Record):
-    stb_descs: List[AmbientSTBDesc]
+    @property
+    def stb_descs(self) -> List[AmbientSTBDesc]: ...
 
 class SceneType(_Record):
-    stb_index: int
-    scenes: List[int]
+    @property
+    def stb_index(self) -> int: ...
+    @property
+    def scenes(self) -> List[int]: ...
 
 class SceneDesc(_Record):
-    scene_types: List[SceneType]
+    @property
+    def scene_types(self) -> List[SceneType]: ...
 
 class TerrainType(_Record):
-    terrain_name: str
-    terrain_color: int
-    scene_types: List[int]
+    @property
+    def terrain_name(self) -> str: ...
+    @property
+    def terrain_color(self) -> int: ...
+    @property
+    def scene_types(self) -> List[int]: ...
 
 class TerrainAlphaMap(_Record):
-    t_code: int
-    texture_id: int
+    @property
+    def t_code(self) -> int: ...
+    @property
+    def texture_id(self) -> int: ...
 
 class RoadAlphaMap(_Record):
-    r_code: int
-    texture_id: int
+    @property
+    def r_code(self) -> int: ...
+    @property
+    def texture_id(self) -> int: ...
 
 class TerrainTex(_Record):
-    texture_id: int
-    tex_tiling: int
-    max_vert_bright: int
-    min_vert_bright: int
-    max_vert_saturate: int
-    min_vert_saturate: int
-    max_vert_hue: int
-    min_vert_hue: int
-    detail_tex_tiling: int
-    detail_texture_id: int
+    @property
+    def texture_id(self) -> int: ...
+    @property
+    def tex_tiling(self) -> int: ...
+    @property
+    def max_vert_bright(self) -> int: ...
+    @property
+    def min_vert_bright(self) -> int: ...
+    @property
+    def max_vert_saturate(self) -> int: ...
+    @property
+    def min_vert_saturate(self) -> int: ...
+    @property
+    def max_vert_hue(self) -> int: ...
+    @property
+    def min_vert_hue(self) -> int: ...
+    @property
+    def detail_tex_tiling(self) -> int: ...
+    @property
+    def detail_texture_id(self) -> int: ...
 
 class TMTerrainDesc(_Record):
-    terrain_type: int
-    terrain_tex: TerrainTex
+    @property
+    def terrain_type(self) -> int: ...
+    @property
+    def terrain_tex(self) -> TerrainTex: ...
 
 class TexMerge(_Record):
-    base_tex_size: int
-    corner_terrain_maps: List[TerrainAlphaMap]
-    side_terrain_maps: List[TerrainAlphaMap]
-    road_maps: List[RoadAlphaMap]
-    terrain_desc: List[TMTerrainDesc]
+    @property
+    def base_tex_size(self) -> int: ...
+    @property
+    def corner_terrain_maps(self) -> List[TerrainAlphaMap]: ...
+    @property
+    def side_terrain_maps(self) -> List[TerrainAlphaMap]: ...
+    @property
+    def road_maps(self) -> List[RoadAlphaMap]: ...
+    @property
+    def terrain_desc(self) -> List[TMTerrainDesc]: ...
 
 class LandSurf(_Record):
-    surf_type: int
-    tex_merge: TexMerge
+    @property
+    def surf_type(self) -> int: ...
+    @property
+    def tex_merge(self) -> TexMerge: ...
 
 class TerrainDesc(_Record):
-    terrain_types: List[TerrainType]
-    land_surfaces: LandSurf
+    @property
+    def terrain_types(self) -> List[TerrainType]: ...
+    @property
+    def land_surfaces(self) -> LandSurf: ...
 
 class RegionMisc(_Record):
-    version: int
-    game_map_id: int
-    autotest_map_id: int
-    autotest_map_size: int
-    clear_cell_id: int
-    clear_monster_id: int
+    @property
+    def version(self) -> int: ...
+    @property
+    def game_map_id(self) -> int: ...
+    @property
+    def autotest_map_id(self) -> int: ...
+    @property
+    def autotest_map_size(self) -> int: ...
+    @property
+    def clear_cell_id(self) -> int: ...
+    @property
+    def clear_monster_id(self) -> int: ...
 
 class Region(_Record):
-    id: int
-    region_number: int
-    version: int
-    region_name: str
-    land_defs: LandDefs
-    game_time: GameTime
-    parts_mask: int
-    sound_info: Optional[SoundDesc]
-    scene_info: Optional[SceneDesc]
-    sky_info: Optional[SkyDesc]
-    terrain_info: TerrainDesc
-    region_misc: Optional[RegionMisc]
+    @property
+    def id(self) -> int: ...
+    @property
+    def region_number(self) -> int: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def region_name(self) -> str: ...
+    @property
+    def land_defs(self) -> LandDefs: ...
+    @property
+    def game_time(self) -> GameTime: ...
+    @property
+    def parts_mask(self) -> int: ...
+    @property
+    def sound_info(self) -> Optional[SoundDesc]: ...
+    @property
+    def scene_info(self) -> Optional[SceneDesc]: ...
+    @property
+    def sky_info(self) -> Optional[SkyDesc]: ...
+    @property
+    def terrain_info(self) -> TerrainDesc: ...
+    @property
+    def region_misc(self) -> Optional[RegionMisc]: ...
     @staticmethod
     def unpack(data: _Buffer) -> Region: ...
 
-class Survey:
-    region_count: int
-    terrain_type_count: int
-    nonzero_bright_range: int
-    nonzero_sat_range: int
-    nonzero_hue_range: int
-    max_bright_seen: int
-    max_sat_seen: int
-    max_hue_seen: int
+class Survey(metaclass=_Pybind11Type):
+    @property
+    def region_count(self) -> int: ...
+    @property
+    def terrain_type_count(self) -> int: ...
+    @property
+    def nonzero_bright_range(self) -> int: ...
+    @property
+    def nonzero_sat_range(self) -> int: ...
+    @property
+    def nonzero_hue_range(self) -> int: ...
+    @property
+    def max_bright_seen(self) -> int: ...
+    @property
+    def max_sat_seen(self) -> int: ...
+    @property
+    def max_hue_seen(self) -> int: ...
     # Fields tt, minb, maxb, mins, maxs, minh, maxh (uint32).
     @property
     def samples(self) -> np.ndarray: ...
     def report(self) -> str: ...
 
-class ArchiveFinding:
-    id: None
-    kind: str
-    kind_text: str
-    detail: str
+class ArchiveFinding(metaclass=_Pybind11Type):
+    @property
+    def id(self) -> None: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def kind_text(self) -> str: ...
+    @property
+    def detail(self) -> str: ...
     def to_dict(self) -> Dict[str, Union[None, str]]: ...
 
-class FileFault:
-    id: int
-    kind: str
-    kind_text: str
-    detail: str
+class FileFault(metaclass=_Pybind11Type):
+    @property
+    def id(self) -> int: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def kind_text(self) -> str: ...
+    @property
+    def detail(self) -> str: ...
     def to_dict(self) -> Dict[str, Union[int, str]]: ...
 
-class FileIterator(Iterator[Tuple[int, bytes]]):
+class FileIterator(metaclass=_Pybind11Type):
     def __iter__(self) -> FileIterator: ...
     def __next__(self) -> Tuple[int, bytes]: ...
 
-class Archive:
+class Archive(metaclass=_Pybind11Type):
     @property
     def path(self) -> pathlib.Path: ...
     @property

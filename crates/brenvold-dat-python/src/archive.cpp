@@ -8,8 +8,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -96,22 +94,6 @@ const DatFileEntry& entry_or_raise(const DatDatabase& db, const std::filesystem:
     return *entry;
 }
 
-// Large buffers on transparent huge pages where the system offers them: a 28 MB array is then
-// a dozen page faults instead of seven thousand, which is most of what filling it costs.
-struct FreeBuffer {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-using Buffer = std::unique_ptr<std::byte, FreeBuffer>;
-
-Buffer allocate_buffer(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (!p) throw std::bad_alloc();
-    if (rounded >= kHuge) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return Buffer(static_cast<std::byte*>(p));
-}
-
 // One row of entries(): the six directory fields in stored order, then `compressed`.
 struct EntryRow {
     std::uint32_t bit_flags, id, offset, size, timestamp, version;
@@ -180,8 +162,8 @@ py::dtype sample_dtype() { return py::reinterpret_borrow<py::dtype>(numpy_types(
 
 py::array entries_array(const DatDatabase& db) {
     const std::size_t n = db.entries().size();
-    Buffer memory = allocate_buffer(n * sizeof(EntryRow));
-    auto* rows = reinterpret_cast<EntryRow*>(memory.get());
+    py::array out(entry_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+    auto* rows = static_cast<EntryRow*>(out.mutable_data());
     {
         py::gil_scoped_release unlocked;
         std::size_t i = 0;
@@ -190,13 +172,17 @@ py::array entries_array(const DatDatabase& db) {
                                  static_cast<std::uint8_t>(e.is_compressed()), {0, 0, 0}};
         }
     }
-    // The array owns the buffer from here on.
-    py::capsule owner(memory.get(), [](void* p) { std::free(p); });
-    memory.release();
-    return py::array(entry_dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}, rows, owner);
+    return out;
 }
 
 // ---- iter_files: the whole-archive scan on a producer thread, handed over in batches ----
+//
+// The thread stays for bench/run's row "iter_files() on portal" (goal: at least 0.7 of the C++
+// scan with decompression): the library's scan takes a visitor, so only a thread turns it into an
+// iterator, and without the scan each file is a read of its own. Measured side by side on a
+// machine busy with other builds: read() of every file of portal in layout order, 0.30 s for its
+// 285 MB stored (0.95 GB/s, 0.35 of the C++ scan's 2.7 GB/s), against 1.55 GB/s for this
+// iterator (0.57-0.63; 0.82 in the last quiet bench/run).
 
 // The producer thread runs the library's checked scan and copies each file's stored bytes into a
 // batch; the iterating thread takes whole batches, decompresses (without the interpreter's lock)
@@ -470,116 +456,6 @@ py::dict fault_dict(const FileFault& f) {
     return d;
 }
 
-// ---- read() and read_stored(): plain vectorcall methods ----
-// A program reads files one call each, by the tens of thousands, and every call holds the
-// interpreter's lock for as long as the call machinery around the read takes. pybind11's
-// dispatch (a bound method, an argument tuple, the overload search and casters) is several
-// times the cost of a method the interpreter calls directly with its arguments in place.
-
-// The arguments of read(id, *, salvage=False) and read_stored(id).
-struct ReadArguments {
-    std::uint32_t id = 0;
-    bool salvage = false;
-};
-
-// The id: positional or as `id=`, in [0, 2**32); TypeError otherwise. Taken as the module's other
-// u32 arguments take theirs: an int as it is, a float never, and any other number as int() makes
-// it (its __int__ first, else its __index__), whatever int() raised turned into TypeError.
-// `salvage` (read() only) is keyword-only and taken by its truth, as Python's own flags are.
-ReadArguments read_arguments(const char* method, bool takes_salvage, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    const std::string name = method;
-    if (nargs > 1) {
-        throw py::type_error(name + "() takes exactly one positional argument (id), " + std::to_string(nargs) + " given");
-    }
-    PyObject* id_object = nargs == 1 ? args[0] : nullptr;
-    ReadArguments out;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        if (PyUnicode_CompareWithASCIIString(key, "id") == 0) {
-            if (id_object) throw py::type_error(name + "() got multiple values for argument 'id'");
-            id_object = value;
-        } else if (takes_salvage && PyUnicode_CompareWithASCIIString(key, "salvage") == 0) {
-            const int truth = PyObject_IsTrue(value);
-            if (truth < 0) throw py::error_already_set();
-            out.salvage = truth != 0;
-        } else {
-            throw py::type_error(name + "() got an unexpected keyword argument " + py::repr(key).cast<std::string>());
-        }
-    }
-    if (!id_object) throw py::type_error(name + "() missing its argument (id)");
-    if (PyLong_Check(id_object)) {
-        if (const auto id = id_if_int(id_object)) {
-            out.id = *id;
-            return out;
-        }
-    } else if (!PyFloat_Check(id_object) && PyNumber_Check(id_object)) {
-        const auto number = py::reinterpret_steal<py::object>(PyNumber_Long(id_object));
-        if (!number) PyErr_Clear();
-        if (const auto id = number ? id_if_int(number) : std::nullopt) {
-            out.id = *id;
-            return out;
-        }
-    }
-    throw py::type_error(name + "(): id must be an int from 0 to 0xFFFFFFFF, not " +
-                         py::repr(id_object).cast<std::string>());
-}
-
-// The exception a call ended with as the Python error pybind11's dispatch would set for it:
-// the module registers no translators of its own, so pybind11's default one is the whole mapping.
-// Called inside a catch block.
-void set_python_error() noexcept {
-    try {
-        py::detail::translate_exception(std::current_exception());
-    } catch (...) {
-    }
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
-}
-
-template <bool kStored>
-PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    try {
-        const ReadArguments a = read_arguments(kStored ? "read_stored" : "read", !kStored, args, nargs, kwnames);
-        const Archive& archive = py::handle(self).cast<const Archive&>();
-        const Database db = archive.get();
-        py::bytes out = kStored ? read_stored_content(*db, archive.path(), a.id)
-                                : read_content(*db, archive.path(), a.id, a.salvage);
-        return out.release().ptr();
-    } catch (...) {
-        set_python_error();
-        return nullptr;
-    }
-}
-
-PyMethodDef g_read_method{
-    "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<false>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "read($self, /, id, *, salvage=False)\n--\n\n"
-    "The file's content, decompressed when stored compressed, checked as `brenvold-dat verify` checks a\n"
-    "file: DamagedFileError (a DatError naming archive, id and fault) when its chain runs past the end\n"
-    "of the archive, loops or cannot be read, its decompression comes out short, or it is a Region\n"
-    "that does not decode. With salvage=True such a file gives, instead of the error, every byte that\n"
-    "can be read up to its fault (for a fault of the content, the content as it reads).\n"
-    "NotFoundError (a KeyError) when `id` is not in the archive."};
-PyMethodDef g_read_stored_method{
-    "read_stored", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<true>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "read_stored($self, /, id)\n--\n\n"
-    "The file's bytes as stored in its chain (still compressed when it is), unchecked: a chain that\n"
-    "loops gives the bytes it reads. NotFoundError when `id` is not in the archive; DatError when the\n"
-    "chain cannot be read."};
-
-void add_read_methods(py::class_<Archive>& cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    for (PyMethodDef* def : {&g_read_method, &g_read_stored_method}) {
-        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, def));
-        if (!descriptor) throw py::error_already_set();
-        cls.attr(def->ml_name) = descriptor;
-    }
-}
-
 }  // namespace
 
 void bind_archive(py::module_& m) {
@@ -781,7 +657,37 @@ void bind_archive(py::module_& m) {
             "(FileFault, ascending id: a chain past the end or looping, a short decompression, a Region that\n"
             "does not decode). An empty list when nothing is wrong. `jobs` threads (default: one per core)\n"
             "share the file checks.");
-    add_read_methods(archive_class);
+    {
+        // Their signatures as inspect.signature() shows them, from the first line of the docstring.
+        py::options options;
+        options.disable_function_signatures();
+        archive_class
+            .def(
+                "read",
+                [](const Archive& a, std::uint32_t id, const py::object& salvage) {
+                    const Database db = a.get();
+                    return read_content(*db, a.path(), entry_or_raise(*db, a.path(), id), py::bool_(salvage));
+                },
+                py::arg("id"), py::kw_only(), py::arg("salvage") = false,
+                "read(self, /, id, *, salvage=False)\n--\n\n"
+                "The file's content, decompressed when stored compressed, checked as `brenvold-dat verify` checks a\n"
+                "file: DamagedFileError (a DatError naming archive, id and fault) when its chain runs past the end\n"
+                "of the archive, loops or cannot be read, its decompression comes out short, or it is a Region\n"
+                "that does not decode. With salvage=True such a file gives, instead of the error, every byte that\n"
+                "can be read up to its fault (for a fault of the content, the content as it reads).\n"
+                "NotFoundError (a KeyError) when `id` is not in the archive.")
+            .def(
+                "read_stored",
+                [](const Archive& a, std::uint32_t id) {
+                    const Database db = a.get();
+                    return read_stored_content(*db, a.path(), entry_or_raise(*db, a.path(), id));
+                },
+                py::arg("id"),
+                "read_stored(self, /, id)\n--\n\n"
+                "The file's bytes as stored in its chain (still compressed when it is), unchecked: a chain that\n"
+                "loops gives the bytes it reads. NotFoundError when `id` is not in the archive; DatError when the\n"
+                "chain cannot be read.");
+    }
 
     m.def(
         "open",

@@ -62,15 +62,15 @@ private:
 // "0x13000001": an id as the tool prints it.
 std::string hex_id(std::uint32_t id);
 
-// read() and read_stored() of an Archive, with the interpreter's lock held only around the
-// look-up and making the object; NotFoundError when `id` is not in the archive.
+// read() and read_stored() of an Archive's `entry`, read without the interpreter's lock.
 // read_content: the file's content (decompressed when stored compressed), checked as the
 // library's per-file check (`brenvold-dat verify`) checks it: DamagedFileError for a file it
 // flags, or with `salvage` every byte that can be read up to the fault (read_checked's bytes).
 // read_stored_content: the stored bytes as read_file_data gives them, unchecked; DatError when
 // they cannot be read.
-py::bytes read_content(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id, bool salvage);
-py::bytes read_stored_content(const DatDatabase& db, const std::filesystem::path& archive, std::uint32_t id);
+py::bytes read_content(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry,
+                       bool salvage);
+py::bytes read_stored_content(const DatDatabase& db, const std::filesystem::path& archive, const DatFileEntry& entry);
 // The content of `entry`, read and checked as read_content checks it, into `content` (the stored
 // bytes pass through `stored`); the fault when there is one, and then `content` is unspecified.
 // For a whole file exactly what get_file gives. With `caller_decodes`, a Region's decoding is
@@ -82,8 +82,7 @@ std::optional<FileFault> checked_content(const DatDatabase& db, const DatFileEnt
 // Whether a compressed entry's content, `produced` bytes decompressed from `stored`, came out
 // whole: what the per-file check asks of a compressed file once its chain is whole.
 bool decompressed_whole(const DatFileEntry& entry, std::span<const std::uint8_t> stored, std::size_t produced) noexcept;
-// A file's content (or any bytes) in a new bytes object, copied without the interpreter's lock
-// when large; MemoryError when it cannot be had.
+// A file's content (or any bytes) in a new bytes object; MemoryError when it cannot be had.
 py::bytes content_bytes(std::span<const std::uint8_t> b);
 
 void bind_errors(py::module_& m);

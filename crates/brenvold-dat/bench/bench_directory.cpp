@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
     std::uint64_t sink = 0;
     std::size_t files = 0;
     for (int r = 0; r < repeat; ++r) {
-        const double t0 = bench::now_seconds();
         auto db = bench::open_or_die(argv[1]);
         std::vector<std::uint32_t> ids;
         for_each_entry(db, [&](const brenvold_dat::DatFileEntry& e) { ids.push_back(e.id); });
@@ -36,13 +35,11 @@ int main(int argc, char** argv) {
         if (files == 0) bench::die("no entries");
         // The first look-up is timed with the open: a structure may put off its work until then.
         {
-            auto db2 = bench::open_or_die(argv[1]);
             const double a = bench::now_seconds();
             auto db3 = bench::open_or_die(argv[1]);
             sink += find_entry(db3, ids[files / 2])->size;
             open_first = std::min(open_first, bench::now_seconds() - a);
         }
-        (void)t0;
         std::sort(ids.begin(), ids.end());
         double a = bench::now_seconds();
         for (std::uint32_t id : ids) sink += find_entry(db, id)->size;
