@@ -163,24 +163,26 @@ void BM_OpenHashFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenHashFlood)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Lookups in the map of a million ids.
-void BM_FileMapFind(benchmark::State& state) {
+// Look-ups in the directory of a million random ids.
+void BM_DirectoryFind(benchmark::State& state) {
     constexpr std::uint32_t kCount = 1000000;
-    FileMap map;
     std::mt19937 rng(2);
     std::vector<std::uint32_t> ids(kCount);
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-        ids[i] = static_cast<std::uint32_t>(rng());
-        map.insert_or_assign(ids[i], DatFileEntry{0, ids[i], i, 0, 0, 0});
+    for (auto& id : ids) id = static_cast<std::uint32_t>(rng());
+    const auto path = directory_archive("find-random.dat", kCount, [&](std::uint32_t i) { return ids[i]; });
+    auto db = DatDatabase::open(path);
+    if (!db) {
+        state.SkipWithError("open failed");
+        return;
     }
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(map.find(ids[i]));
+        benchmark::DoNotOptimize(db->find(ids[i]));
         i = (i + 7919) % kCount;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_FileMapFind);
+BENCHMARK(BM_DirectoryFind);
 
 // ---- Region decoding ----
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
             if (const char* out = bench::option(argc, argv, "--ids")) {
                 std::vector<std::uint32_t> ids;
                 ids.reserve(files);
-                for (const DatFileEntry& entry : db.entries()) ids.push_back(entry.id);
+                for (const brenvold_dat::DatFileEntry& entry : db.entries()) ids.push_back(entry.id);
                 std::ofstream(out, std::ios::binary)
                     .write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * 4));
             }
