@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ namespace brenvold_dat {
 namespace detail {
 struct ScanOptions;
 struct ScanAccess;
+// Frees the directory's entries, whose memory comes from the kernel in large pages.
+struct EntriesFree {
+    std::size_t bytes = 0;
+    void operator()(DatFileEntry* p) const noexcept;
+};
 }  // namespace detail
 
 // A directory node: 62 branches, an entry count and room for 61 entries of 24 bytes.
@@ -152,7 +158,7 @@ public:
     // Every directory entry, in ascending id, each id once (where a damaged directory holds an
     // id more than once, the occurrence its walk meets last: nodes depth first, a node's entries
     // before its children).
-    std::span<const DatFileEntry> entries() const noexcept { return entries_; }
+    std::span<const DatFileEntry> entries() const noexcept { return {entries_.get(), entry_count_}; }
     // The entries of one file type (the top byte of the id), in ascending id: a part of entries().
     std::span<const DatFileEntry> entries_of_type(std::uint8_t type) const noexcept;
     // The entry of `id`, or nullptr when the directory has none. Never fails otherwise.
@@ -165,7 +171,8 @@ private:
     Result<void, DatError> read_directory();
 
     DatHeader header_;
-    std::vector<DatFileEntry> entries_;  // ascending id
+    std::unique_ptr<DatFileEntry[], detail::EntriesFree> entries_;  // ascending id
+    std::size_t entry_count_ = 0;
     DatFile file_;                       // the archive, open read-only
     // The scan behind for_each_stored (chains not checked: `chain` is always Whole),
     // for_each_stored_checked and for_each_stored_parallel (only the files `wanted` accepts,

@@ -30,6 +30,24 @@ struct Window {
     }
 };
 
+// An allocator of page-backed memory (allocate_pages_zeroed), for arrays that grow large.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() noexcept = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = allocate_pages_zeroed(n * sizeof(T));
+        if (!p && n != 0) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_pages(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
 // A large buffer taken from the kernel (on huge pages where it can be), so that a scan does not
 // pay a page fault for every 4 KiB of it. std::bad_alloc when the memory cannot be had.
 class PageBuffer {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/buffers.hpp"
 #include "archive/byte_source.hpp"
 #include "archive/chain_reader.hpp"
 #include "archive/errors.hpp"
@@ -91,8 +92,14 @@ struct ChildLink {
 
 // The entries of a directory that keeps search-tree order, in ascending id: in order, each node's
 // branch i before its entry i, its last branch after its last entry. Linear, and iterative.
-std::vector<DatFileEntry> in_order(const std::vector<DatFileEntry>& walked, std::vector<WalkedNode>& nodes,
-                                   std::vector<ChildLink>& links) {
+// The directory's entries, in the walk's order and in the end, live in page-backed memory: a million
+// entries then cost a dozen page faults instead of six thousand, which on a virtual machine is
+// most of what an open costs (bench/run's row "open dense").
+using WalkedEntries = std::vector<DatFileEntry, detail::PageAllocator<DatFileEntry>>;
+
+// `out` holds room for every walked entry.
+void in_order(const WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
+              DatFileEntry* out) {
     // The children listed by parent, then branch: the walk met them in that order per parent,
     // but a parent's children are interleaved with their own subtrees'.
     std::stable_sort(links.begin(), links.end(),
@@ -102,8 +109,6 @@ std::vector<DatFileEntry> in_order(const std::vector<DatFileEntry>& walked, std:
         parent.first_child = static_cast<std::uint32_t>(i);
         ++parent.child_count;
     }
-    std::vector<DatFileEntry> out;
-    out.reserve(walked.size());
     struct Frame {
         std::uint32_t node;
         std::uint32_t next_entry;  // entries before it are out, with the branches before them
@@ -123,14 +128,14 @@ std::vector<DatFileEntry> in_order(const std::vector<DatFileEntry>& walked, std:
             stack.pop_back();
             continue;
         }
-        out.push_back(walked[n.first_entry + f.next_entry]);
+        *out++ = walked[n.first_entry + f.next_entry];
         ++f.next_entry;
     }
-    return out;
 }
 
-// Any walk's entries in ascending id, each id once, the last occurrence kept.
-std::vector<DatFileEntry> sorted_last_kept(std::vector<DatFileEntry> walked) {
+// Any walk's entries in ascending id, each id once, the last occurrence kept: the first `count`
+// of `walked` once it returns `count`.
+std::size_t sort_keeping_last(WalkedEntries& walked) {
     std::stable_sort(walked.begin(), walked.end(),
                      [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
     std::size_t kept = 0;
@@ -138,9 +143,7 @@ std::vector<DatFileEntry> sorted_last_kept(std::vector<DatFileEntry> walked) {
         if (i + 1 < walked.size() && walked[i + 1].id == walked[i].id) continue;
         walked[kept++] = walked[i];
     }
-    walked.resize(kept);
-    walked.shrink_to_fit();
-    return walked;
+    return kept;
 }
 
 }  // namespace
@@ -159,14 +162,15 @@ std::vector<DatFileEntry> sorted_last_kept(std::vector<DatFileEntry> walked) {
 // they are sorted.
 Result<void, DatError> DatDatabase::read_directory() {
     if (header_.root_offset == 0) return {};
-    std::vector<DatFileEntry> walked;
+    WalkedEntries walked;
     std::vector<WalkedNode> nodes;
     std::vector<ChildLink> links;
     try {
-        // Room for as many entries as the archive has blocks, up to a few megabytes, taken before
-        // the walk: a large directory's entries then go into place once, not through a dozen
-        // arrays each copied into fresh memory when it fills.
-        constexpr std::uint64_t kUpFront = (std::uint64_t{4} << 20) / sizeof(DatFileEntry);
+        // Room for as many entries as the archive has blocks (a file takes at least one, a few
+        // take none), up to 64 MiB of them, taken before the walk: a large directory's entries
+        // then go into place once, not through a dozen arrays each copied into fresh memory when
+        // it fills. Room not used is never touched.
+        constexpr std::uint64_t kUpFront = (std::uint64_t{64} << 20) / sizeof(DatFileEntry);
         const std::uint64_t blocks = header_.block_size ? file_.length() / header_.block_size : 0;
         walked.reserve(static_cast<std::size_t>(std::min(blocks, kUpFront)));
 
@@ -254,7 +258,17 @@ Result<void, DatError> DatDatabase::read_directory() {
                 window = reader.main_window();
             }
         }
-        entries_ = ordered ? in_order(walked, nodes, links) : sorted_last_kept(std::move(walked));
+        const std::size_t count = ordered ? walked.size() : sort_keeping_last(walked);
+        const std::size_t bytes = count * sizeof(DatFileEntry);
+        auto* memory = static_cast<DatFileEntry*>(detail::allocate_pages_zeroed(bytes));
+        if (!memory && count != 0) throw std::bad_alloc();
+        entries_ = std::unique_ptr<DatFileEntry[], detail::EntriesFree>(memory, detail::EntriesFree{bytes});
+        entry_count_ = count;
+        if (ordered) {
+            in_order(walked, nodes, links, memory);
+        } else {
+            std::copy_n(walked.begin(), count, memory);
+        }
     } catch (const std::bad_alloc&) {
         return unexpected(detail::out_of_memory(walked.size() * sizeof(DatFileEntry)));
     }
@@ -263,21 +277,24 @@ Result<void, DatError> DatDatabase::read_directory() {
 
 namespace {
 
-std::vector<DatFileEntry>::const_iterator first_at_least(const std::vector<DatFileEntry>& entries, std::uint64_t id) {
-    return std::lower_bound(entries.begin(), entries.end(), id,
-                            [](const DatFileEntry& e, std::uint64_t v) { return e.id < v; });
+const DatFileEntry* first_at_least(std::span<const DatFileEntry> entries, std::uint64_t id) {
+    const auto at = std::lower_bound(entries.begin(), entries.end(), id,
+                                     [](const DatFileEntry& e, std::uint64_t v) { return e.id < v; });
+    return entries.data() + (at - entries.begin());
 }
 
 }  // namespace
 
+void detail::EntriesFree::operator()(DatFileEntry* p) const noexcept { free_pages(p, bytes); }
+
 const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
-    const auto it = first_at_least(entries_, id);
-    return it != entries_.end() && it->id == id ? &*it : nullptr;
+    const DatFileEntry* at = first_at_least(entries(), id);
+    return at != entries().data() + entry_count_ && at->id == id ? at : nullptr;
 }
 
 std::span<const DatFileEntry> DatDatabase::entries_of_type(std::uint8_t type) const noexcept {
     const std::uint64_t first = std::uint64_t{type} << 24;
-    return {first_at_least(entries_, first), first_at_least(entries_, first + (1u << 24))};
+    return {first_at_least(entries(), first), first_at_least(entries(), first + (1u << 24))};
 }
 
 }  // namespace brenvold_dat

@@ -45,9 +45,9 @@ void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { s
 
 void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted,
                        const detail::ScanOptions* options) const {
-    const std::size_t total = entries_.size();
+    const std::size_t total = entry_count_;
     if (total == 0) return;
-    const DatFileEntry* items = entries_.data();
+    const DatFileEntry* items = entries_.get();
     auto taken = [&](std::size_t i) { return !wanted || !*wanted || (*wanted)(items[i]); };
 
     // The entries wanted by their first block, to 4 KiB: a counting sort of (first block, place

@@ -186,7 +186,7 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
     jobs = std::max(jobs, 1u);
     if (!worth_a_scan(*this, wanted)) {
         std::vector<DatFileEntry> entries;
-        for (const DatFileEntry& e : entries_) {
+        for (const DatFileEntry& e : this->entries()) {
             if (taken(wanted, e)) entries.push_back(e);
         }
         std::atomic<std::size_t> next{0};
