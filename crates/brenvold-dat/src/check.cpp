@@ -48,8 +48,6 @@ void release_scratch_if_large() {
     if (scratch.capacity() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(scratch);
 }
 
-using detail::hex;
-
 // Follows a chain's links as the library's chain read does, without gathering the payload, to
 // tell a chain that runs past the end of the archive or comes back to a block it already
 // visited. Bounded: every followed link consumes at least one payload byte of `size`, and the
@@ -82,16 +80,16 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
     std::uint64_t tortoise = 0, power = 1, steps = 0;
     while (remaining > 0) {
         if (current + 4 > length) {
-            return past_end("block " + hex(current) + " lies past the end of the archive (" + std::to_string(length) +
+            return past_end("block " + hex_text(current) + " lies past the end of the archive (" + std::to_string(length) +
                             " bytes)");
         }
         auto link = links.link_at(current);
-        if (!link) return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(current) + ": " + link.error().text()};
+        if (!link) return FileFault{e.id, FileFaultKind::ReadError, "block " + hex_text(current) + ": " + link.error().text()};
         const std::uint32_t next = *link;
         if (next == 0) {
             // The last block: everything still missing follows its link word.
             if (current + 4 + remaining > length) {
-                return past_end("last block " + hex(current) + " needs " + std::to_string(remaining) +
+                return past_end("last block " + hex_text(current) + " needs " + std::to_string(remaining) +
                                 " bytes, past the end of the archive (" + std::to_string(length) + " bytes)");
             }
             return std::nullopt;
@@ -99,11 +97,11 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
         if (payload == 0) {
             return FileFault{e.id, FileFaultKind::ReadError,
                              "block size " + std::to_string(block_size) + " leaves no room for payload, yet block " +
-                                 hex(current) + " links to " + hex(next)};
+                                 hex_text(current) + " links to " + hex_text(next)};
         }
         const std::uint64_t take = std::min(remaining, payload);
         if (current + 4 + take > length) {
-            return past_end("block " + hex(current) + " runs past the end of the archive (" + std::to_string(length) +
+            return past_end("block " + hex_text(current) + " runs past the end of the archive (" + std::to_string(length) +
                             " bytes)");
         }
         remaining -= take;
@@ -112,12 +110,12 @@ std::optional<FileFault> walk_chain(const DatDatabase& db, const DatFileEntry& e
             remember(static_cast<std::uint32_t>(current));
             if (seen(next)) {
                 return FileFault{e.id, FileFaultKind::LoopingChain,
-                                 "block " + hex(current) + " links back to block " + hex(next) + " of the same chain"};
+                                 "block " + hex_text(current) + " links back to block " + hex_text(next) + " of the same chain"};
             }
             if (recent_count + visited.size() == kVisitedCap) tortoise = next;
         } else {
             if (next == tortoise) {
-                return FileFault{e.id, FileFaultKind::LoopingChain, "the chain comes back to block " + hex(next)};
+                return FileFault{e.id, FileFaultKind::LoopingChain, "the chain comes back to block " + hex_text(next)};
             }
             if (++steps == power) {
                 tortoise = next;
@@ -141,25 +139,25 @@ std::optional<FileFault> chain_fault(const DatDatabase& db, const DatFileEntry& 
             return std::nullopt;
         case Outcome::BlockPastEnd:
             return FileFault{e.id, FileFaultKind::ChainPastEnd,
-                             "block " + hex(chain.block) + " lies past the end of the archive (" + length + " bytes)"};
+                             "block " + hex_text(chain.block) + " lies past the end of the archive (" + length + " bytes)"};
         case Outcome::LastBlockPastEnd:
             return FileFault{e.id, FileFaultKind::ChainPastEnd,
-                             "last block " + hex(chain.block) + " needs " + std::to_string(chain.needed) +
+                             "last block " + hex_text(chain.block) + " needs " + std::to_string(chain.needed) +
                                  " bytes, past the end of the archive (" + length + " bytes)"};
         case Outcome::PayloadPastEnd:
             return FileFault{e.id, FileFaultKind::ChainPastEnd,
-                             "block " + hex(chain.block) + " runs past the end of the archive (" + length + " bytes)"};
+                             "block " + hex_text(chain.block) + " runs past the end of the archive (" + length + " bytes)"};
         case Outcome::Loops:
             return FileFault{e.id, FileFaultKind::LoopingChain,
-                             "block " + hex(chain.block) + " links back to block " + hex(chain.next) +
+                             "block " + hex_text(chain.block) + " links back to block " + hex_text(chain.next) +
                                  " of the same chain"};
         case Outcome::NoRoomForPayload:
             return FileFault{e.id, FileFaultKind::ReadError,
                              "block size " + std::to_string(db.header().block_size) +
-                                 " leaves no room for payload, yet block " + hex(chain.block) + " links to " +
-                                 hex(chain.next)};
+                                 " leaves no room for payload, yet block " + hex_text(chain.block) + " links to " +
+                                 hex_text(chain.next)};
         case Outcome::ReadFailed:
-            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex(chain.block) + ": " + chain.error.text()};
+            return FileFault{e.id, FileFaultKind::ReadError, "block " + hex_text(chain.block) + ": " + chain.error.text()};
     }
     return std::nullopt;
 }

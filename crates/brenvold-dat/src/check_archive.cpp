@@ -21,8 +21,6 @@ namespace brenvold_dat {
 
 namespace {
 
-using detail::hex;
-
 // The header occupies the archive's first 400 bytes as far as blocks are concerned.
 constexpr std::uint64_t kHeaderEnd = kHeaderOffset + kHeaderSize;
 // The link table holds at most this many blocks (64 MiB, a 4 GiB archive of 256-byte blocks); a
@@ -94,12 +92,8 @@ struct Owner {
     std::string text() const {
         switch (type) {
             case Type::Header: return "the archive's header";
-            case Type::Node: return "the directory node at " + hex(value);
-            case Type::File: {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "0x%08X", value);
-                return buf;
-            }
+            case Type::Node: return "the directory node at " + hex_text(value);
+            case Type::File: return hex_id(value);
             case Type::FreeList: return "the free list";
         }
         return {};
@@ -368,7 +362,7 @@ public:
             const std::uint32_t child = f.branches[step / 2];
             if (child == 0) {
                 if (missing_children_++ == 0) {
-                    first_missing_ = "the inner node at " + hex(f.offset) + " holds " + std::to_string(f.count) +
+                    first_missing_ = "the inner node at " + hex_text(f.offset) + " holds " + std::to_string(f.count) +
                                      " entries but has no child " + std::to_string(step / 2);
                 }
                 continue;
@@ -437,8 +431,8 @@ private:
         if (have_last_ && id <= last_id_ && out_of_order_++ == 0) {
             first_disorder_ = Owner{Owner::Type::File, id}.text() + " follows " +
                               Owner{Owner::Type::File, last_id_}.text() +
-                              (node == last_node_ ? " within the node at " + hex(node)
-                                                  : " across nodes (" + hex(last_node_) + ", then " + hex(node) + ")");
+                              (node == last_node_ ? " within the node at " + hex_text(node)
+                                                  : " across nodes (" + hex_text(last_node_) + ", then " + hex_text(node) + ")");
         }
         have_last_ = true;
         last_id_ = id;
@@ -450,8 +444,8 @@ private:
             leaf_depth_ = depth;
             first_leaf_ = node;
         } else if (depth != *leaf_depth_ && uneven_leaves_++ == 0) {
-            first_uneven_ = "the leaf at " + hex(node) + " lies at depth " + std::to_string(depth) +
-                            ", the leaf at " + hex(first_leaf_) + " at depth " + std::to_string(*leaf_depth_);
+            first_uneven_ = "the leaf at " + hex_text(node) + " lies at depth " + std::to_string(depth) +
+                            ", the leaf at " + hex_text(first_leaf_) + " at depth " + std::to_string(*leaf_depth_);
         }
     }
 
@@ -482,8 +476,8 @@ std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker&
     auto fault = [](std::string text) { return ArchiveFinding{ArchiveFaultKind::FreeList, std::move(text)}; };
     if (h.free_count == 0) {
         if (h.free_head == 0 && h.free_tail == 0) return std::nullopt;
-        return fault("the header counts no free blocks yet names head " + hex(h.free_head) + " and tail " +
-                     hex(h.free_tail));
+        return fault("the header counts no free blocks yet names head " + hex_text(h.free_head) + " and tail " +
+                     hex_text(h.free_tail));
     }
     if (std::uint64_t{h.free_count} > length / h.block_size) {
         return fault("the header counts " + std::to_string(h.free_count) + " free blocks, more than the " +
@@ -495,19 +489,19 @@ std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker&
     for (std::uint64_t i = 1;; ++i) {
         if (current + h.block_size > length) {
             return fault("free block " + std::to_string(i) + " of " + std::to_string(h.free_count) + " at " +
-                         hex(current) + " lies past the end of the archive (" + std::to_string(length) + " bytes)");
+                         hex_text(current) + " lies past the end of the archive (" + std::to_string(length) + " bytes)");
         }
         if (!walker.use(current, current + h.block_size, Owner{Owner::Type::FreeList, 0})) {
             // A block some chain uses (named with the shared blocks), or a loop.
             if (walker.claim_count() != claims_before) return std::nullopt;
-            return fault("the free list comes back to block " + hex(current) + " after " + std::to_string(i - 1) +
+            return fault("the free list comes back to block " + hex_text(current) + " after " + std::to_string(i - 1) +
                          " blocks");
         }
         if (i == h.free_count) {
             if (current != h.free_tail) {
                 return fault("the free list's last block (block " + std::to_string(i) + " of " +
-                             std::to_string(h.free_count) + ") is " + hex(current) + ", the header's free_tail is " +
-                             hex(h.free_tail));
+                             std::to_string(h.free_count) + ") is " + hex_text(current) + ", the header's free_tail is " +
+                             hex_text(h.free_tail));
             }
             return std::nullopt;
         }
@@ -526,12 +520,12 @@ std::optional<ArchiveFinding> walk_free_list(const DatDatabase& db, BlockWalker&
 
 std::string claim_text(const Claim& claim, const FirstUse* first) {
     const std::string who =
-        claim.claimant.type == Owner::Type::FreeList ? "free block " + hex(claim.block) : claim.claimant.text();
-    if (!first) return who + " uses bytes that another chain uses (block " + hex(claim.block) + ")";
-    if (first->owner.type == Owner::Type::Header) return "block " + hex(claim.block) + " of " + who + " overlaps the archive's header";
+        claim.claimant.type == Owner::Type::FreeList ? "free block " + hex_text(claim.block) : claim.claimant.text();
+    if (!first) return who + " uses bytes that another chain uses (block " + hex_text(claim.block) + ")";
+    if (first->owner.type == Owner::Type::Header) return "block " + hex_text(claim.block) + " of " + who + " overlaps the archive's header";
     if (claim.claimant.type == Owner::Type::FreeList) return who + " is in use by " + first->owner.text();
-    if (first->block == claim.block) return who + " and " + first->owner.text() + " share block " + hex(claim.block);
-    return "block " + hex(claim.block) + " of " + who + " overlaps block " + hex(first->block) + " of " +
+    if (first->block == claim.block) return who + " and " + first->owner.text() + " share block " + hex_text(claim.block);
+    return "block " + hex_text(claim.block) + " of " + who + " overlaps block " + hex_text(first->block) + " of " +
            first->owner.text();
 }
 
@@ -767,7 +761,7 @@ std::vector<ArchiveFinding> check_archive_unguarded(const DatDatabase& db, Archi
     if (past_declared > 0) {
         findings.push_back({ArchiveFaultKind::PastDeclaredEnd,
                             std::to_string(past_declared) + " blocks in use reach past the header's file_size " +
-                                std::to_string(h.file_size) + ", the lowest " + hex(first_past) + " of " +
+                                std::to_string(h.file_size) + ", the lowest " + hex_text(first_past) + " of " +
                                 first_past_owner.text()});
     }
     if (free_list) findings.push_back(std::move(*free_list));
@@ -825,7 +819,7 @@ std::optional<std::string> not_an_archive(const std::filesystem::path& path, con
                " cannot hold a 4-byte link and payload";
     }
     if (h.root_offset >= length) {
-        return name + ": not a DAT archive: its header puts the directory at " + hex(h.root_offset) +
+        return name + ": not a DAT archive: its header puts the directory at " + hex_text(h.root_offset) +
                ", past the end of the file (" + std::to_string(length) + " bytes)";
     }
     return std::nullopt;

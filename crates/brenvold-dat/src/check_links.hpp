@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brenvold_dat/check.hpp"
+#include "check_internal.hpp"
 
 namespace brenvold_dat {
 
@@ -77,13 +77,6 @@ struct KindNames {
     const char* text;
     const char* json;
 };
-
-// "0x1F400": block and file offsets in the checks' texts.
-inline std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 // Link words for one walk: from the table, else from the file through a window of a few KiB,
 // so that a chain whose blocks follow one another costs one read per window, not one per block.

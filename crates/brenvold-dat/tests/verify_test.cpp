@@ -12,6 +12,7 @@
 #include <set>
 
 #include "brenvold_dat/check.hpp"
+#include "check_internal.hpp"  // the checks one by one
 #include "brenvold_dat/writer.hpp"
 #include "support/archive_fixtures.hpp"
 #include "support/process.hpp"

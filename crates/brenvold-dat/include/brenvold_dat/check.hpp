@@ -125,68 +125,21 @@ struct ArchiveFinding {
 // operating-system I/O error): a data problem, not a problem of access.
 std::optional<ArchiveFinding> check_open_failure(const std::filesystem::path& path, const DatError& error);
 
-// The archive-wide checks over one open archive, and the per-file check with the chain walks
-// served from memory. Construction reads the archive once, in large sequential reads, for the
-// link word of every block (4 bytes per block; past a cap of 64 Mi blocks, links are read where
-// they are needed instead). Thread safety: after construction, every member function may be
-// called from any number of threads at once.
-class ArchiveChecker {
-public:
-    explicit ArchiveChecker(const DatDatabase& db);
-    ~ArchiveChecker();
-    ArchiveChecker(const ArchiveChecker&) = delete;
-    ArchiveChecker& operator=(const ArchiveChecker&) = delete;
-
-    const DatDatabase& database() const noexcept { return db_; }
-
-    // Findings about the archive as a whole, one per line of a report, in a fixed order:
-    // header against the file (a file that is no archive at all gives only that one finding),
-    // directory order and shape, chains that share blocks with one another, with the directory
-    // or with the header, blocks in use past the declared end, the free list. Bounded in time
-    // and memory by the archive's length and its number of entries. A read the system refuses
-    // ends the check with that IoError (with the offset it was refused at); memory that cannot be
-    // had, with an IoError of kind OutOfMemory. Never throws.
-    Result<std::vector<ArchiveFinding>, DatError> check_archive() const;
-
-    // check_stored, walking chains through the links read at construction.
-    std::optional<FileFault> check_stored(const DatFileEntry& entry,
-                                          const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                          std::vector<std::uint8_t>* content = nullptr) const;
-
-    // Every file checked in one whole-archive scan (DatDatabase::for_each_stored_parallel, whose
-    // own chain reads tell a chain past the end or looping: no chain is walked again),
-    // decompression and decoding spread over `jobs` threads: the faults in ascending id. Holds the
-    // faults and a few batches of stored bytes, never all contents. A read the system refuses is
-    // the ReadError fault of the file it belongs to; memory that cannot be had for the faults is
-    // an error (an IoError of kind OutOfMemory), not a shorter report. Never throws.
-    Result<std::vector<FileFault>, DatError> check_files(unsigned jobs) const;
-
-    struct Links;  // the link words (private to the library)
-
-private:
-    const DatDatabase& db_;
-    std::unique_ptr<Links> links_;
-};
-
-// ArchiveChecker(db).check_archive().
-Result<std::vector<ArchiveFinding>, DatError> check_archive(const DatDatabase& db);
-
-// ArchiveChecker(db).check_files(jobs), without reading the link words first: the scan's own
-// reads judge every chain. Runs alongside check_archive(db) on another thread as well.
-Result<std::vector<FileFault>, DatError> check_files(const DatDatabase& db, unsigned jobs);
-
 // What `brenvold-dat verify` finds: the archive-wide findings, then every file's fault in
 // ascending id.
 struct Verification {
     std::vector<ArchiveFinding> findings;
     std::vector<FileFault> faults;
 };
-// check_archive(db) and check_files(db, jobs) at once: the archive-wide checks on a thread of
-// their own beside the scan of every file, which has `jobs` threads (one after the other when
+// The archive-wide checks (header against the file, directory order and shape, chains that
+// share blocks with one another, with the directory or with the header, blocks in use past the
+// declared end, the free list) and every file's check, at once: the archive-wide checks on a
+// thread of their own beside the scan of every file, which has `jobs` threads (one after the other when
 // no thread can be had). The archive is read once: the link words the archive-wide checks walk
 // are taken from the scan's reads and the directory check's, and only what neither covered is
-// read afterwards. The error of either (as check_archive and check_files give it) is returned
-// once both have finished, the file check's first. Never throws.
+// read afterwards. A read the system refuses ends it with that IoError (with the offset it was
+// refused at), memory that cannot be had with an IoError of kind OutOfMemory, the file check's
+// error first. Never throws.
 Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs);
 
 }  // namespace brenvold_dat

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brenvold_dat/check.hpp"
+#include "check_internal.hpp"  // the checks one by one
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/writer.hpp"
 #include "standins/positioned_reads.hpp"
