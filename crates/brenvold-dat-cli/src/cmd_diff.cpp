@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 
 #include "commands.hpp"
 #include "common.hpp"
@@ -203,11 +202,6 @@ int run_diff(const DiffOptions& options) {
     Differences d;
     if (!options.content_only) compare_headers(a->header(), b->header(), d);
 
-    // Pair the entries by id.
-    std::unordered_map<std::uint32_t, const DatFileEntry*> in_b;
-    in_b.reserve(b->entries().size());
-    for (const DatFileEntry& entry : b->entries()) in_b.emplace(entry.id, &entry);
-
     auto report = [&](const std::string& archive, std::uint32_t id, const DatError& error) {
         print_error(archive + ": file " + hex_id(id) + ": " + error.message());
         ++d.errors;
@@ -222,17 +216,17 @@ int run_diff(const DiffOptions& options) {
     std::vector<std::uint8_t> stored_b;
     a->for_each_stored([&](const DatFileEntry& ea, const Result<std::span<const std::uint8_t>, DatError>& stored_a) {
         progress.advance(ea.size);
-        const auto partner = in_b.find(ea.id);
+        const DatFileEntry* partner = b->find(ea.id);  // the entries are paired by id
         if (!stored_a) {
             progress.report_failure(options.a + ": file " + hex_id(ea.id) + ": " + stored_a.error().message());
             ++d.errors;
             return true;
         }
-        if (partner == in_b.end()) {
+        if (!partner) {
             d.only_a.push_back({ea.id, ea.is_compressed() ? decompress_lrs(*stored_a).size() : stored_a->size()});
             return true;
         }
-        const DatFileEntry& eb = *partner->second;
+        const DatFileEntry& eb = *partner;
         const bool meta = !options.content_only && metadata_differs(ea, eb);
         if (meta) d.metadata.push_back({ea.id, ea, eb});
         bool content_same;
@@ -258,7 +252,7 @@ int run_diff(const DiffOptions& options) {
     });
     progress.finish();
 
-    for (const DatFileEntry& entry : b->entries()) {
+    for (const DatFileEntry& entry : b->entries()) {  // ascending id: only_b is in order
         if (a->find(entry.id) != nullptr) continue;
         auto content = b->get_file(entry.id);
         if (!content) {
@@ -268,9 +262,9 @@ int run_diff(const DiffOptions& options) {
         d.only_b.push_back({entry.id, content->size()});
     }
 
+    // What the scan of A found comes in A's layout order.
     auto by_id = [](const auto& x, const auto& y) { return x.id < y.id; };
     std::sort(d.only_a.begin(), d.only_a.end(), by_id);
-    std::sort(d.only_b.begin(), d.only_b.end(), by_id);
     std::sort(d.content.begin(), d.content.end(), by_id);
     std::sort(d.metadata.begin(), d.metadata.end(), by_id);
 

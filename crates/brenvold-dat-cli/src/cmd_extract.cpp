@@ -204,11 +204,10 @@ int run_extract(const ExtractOptions& options) {
         return (!type || file_type_of(e.id) == *type) &&
                (!listed || std::binary_search(listed->begin(), listed->end(), e.id));
     };
-    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> ids;  // ascending, as the directory's entries come
     for (const DatFileEntry& e : db->entries()) {
         if (is_wanted(e)) ids.push_back(e.id);
     }
-    std::sort(ids.begin(), ids.end());
     std::uint64_t missing = 0;
     if (listed) {
         for (const std::uint32_t id : *listed) {
