@@ -59,9 +59,6 @@ private:
     Py_buffer view_{};
 };
 
-// "0x13000001": an id as the tool prints it.
-std::string hex_id(std::uint32_t id);
-
 // read() and read_stored() of an Archive's `entry`, read without the interpreter's lock.
 // read_content: the file's content (decompressed when stored compressed), checked as the
 // library's per-file check (`brenvold-dat verify`) checks it: DamagedFileError for a file it

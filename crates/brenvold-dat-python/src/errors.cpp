@@ -45,12 +45,6 @@ template <class... Extra>
 
 }  // namespace
 
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
-
 void raise_dat_error(const DatError& error, const std::filesystem::path& archive, std::optional<std::uint32_t> id) {
     const bool not_found = error.kind() == DatError::Kind::NotFound;
     if (not_found && !id) id = error.get_if<DatError::NotFound>()->id;
