@@ -90,14 +90,14 @@ struct ChildLink {
     std::uint32_t node;
 };
 
-// The entries of a directory that keeps search-tree order, in ascending id: in order, each node's
-// branch i before its entry i, its last branch after its last entry. Linear, and iterative.
 // The directory's entries, in the walk's order and in the end, live in page-backed memory: a million
 // entries then cost a dozen page faults instead of six thousand, which on a virtual machine is
 // most of what an open costs (bench/run's row "open dense").
 using WalkedEntries = std::vector<DatFileEntry, detail::PageAllocator<DatFileEntry>>;
 
-// `out` holds room for every walked entry.
+// The entries of a directory that keeps search-tree order, in ascending id, into `out` (room for
+// every walked entry): in order, each node's branch i before its entry i, its last branch after
+// its last entry. Linear, and iterative.
 void in_order(const WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
               DatFileEntry* out) {
     // The children listed by parent, then branch: the walk met them in that order per parent,
