@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,7 +27,7 @@
 
 #include "bindings.hpp"
 #include "brenvold_dat/check.hpp"
-#include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/records.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/survey.hpp"
 #include "brenvold_dat/utils.hpp"
@@ -230,7 +231,7 @@ public:
         if (item.error) raise_dat_error(*item.error, archive_, id);
         if (item.fault) raise_file_fault(*item.fault, archive_);
         const std::span<const std::uint8_t> stored = std::span(current_->data).subspan(item.begin, item.length);
-        const bool region = file_type_of(id) == kRegionFileType;
+        const bool region = record_decoder(file_type_of(id)) != nullptr;
         if (!item.entry.is_compressed() && !region) return py::make_tuple(id, content_bytes(stored));
         bool out_of_memory = false;
         std::optional<FileFault> fault;
@@ -407,37 +408,55 @@ py::dict entry_dict(const DatFileEntry& e) {
     return d;
 }
 
-// A Region read as `brenvold-dat dump` reads it: checked first, so that a Region whose chain
-// loops or whose decompression comes out short is refused even when its bytes happen to decode.
-// The check's decoding is the decoding done here, and its failure raises ReadError.
-Region decode_region(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
+// A record read as `brenvold-dat dump` reads it: checked first, so that one whose chain loops or
+// whose decompression comes out short is refused even when its bytes happen to decode. The
+// check's decoding is the decoding done here, and its failure raises ReadError.
+py::object decode_record(const Database& db, const std::filesystem::path& archive, std::uint32_t id,
+                         const RecordDecoder& decoder) {
     const DatFileEntry& entry = entry_or_raise(*db, archive, id);
-    if (file_type_of(id) != kRegionFileType) {
-        char type[8];
-        std::snprintf(type, sizeof type, "0x%02X", file_type_of(id));
-        throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type +
-                              ", not a Region (0x13)");
-    }
     std::optional<FileFault> fault;
-    std::optional<Result<Region, ReadError>> region;
+    std::optional<Result<DecodedRecord, ReadError>> record;
     bool out_of_memory = false;
     {
         py::gil_scoped_release unlocked;
         try {
             std::vector<std::uint8_t> stored, content;
             fault = checked_content(*db, entry, stored, content, true);
-            if (!fault) {
-                RecordCursor cursor(content);
-                region.emplace(Region::unpack(cursor));
-            }
+            if (!fault) record.emplace(decoder.decode(content));
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
     }
     if (out_of_memory) raise_dat_error(DatError(IoError::custom(IoErrorKind::OutOfMemory, "out of memory")), archive, id);
     if (fault) raise_file_fault(*fault, archive);
-    if (!*region) raise_read_error(region->error(), &archive, id);
-    return std::move(**region);
+    if (!*record) raise_read_error(record->error(), &archive, id);
+    return std::visit([](auto&& r) { return py::cast(std::move(r)); }, std::move(**record));
+}
+
+std::string type_text(std::uint8_t type) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", type);
+    return text;
+}
+
+// The file `id` decoded by the decoder of its type; ValueError when the library decodes none.
+py::object decode_any(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
+    entry_or_raise(*db, archive, id);
+    const RecordDecoder* decoder = record_decoder(file_type_of(id));
+    if (!decoder) {
+        throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type_text(file_type_of(id)) +
+                              ", which has no decoder");
+    }
+    return decode_record(db, archive, id, *decoder);
+}
+
+py::object decode_region(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
+    entry_or_raise(*db, archive, id);
+    if (file_type_of(id) != kRegionFileType) {
+        throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type_text(file_type_of(id)) +
+                              ", not a Region (0x13)");
+    }
+    return decode_record(db, archive, id, *record_decoder(kRegionFileType));
 }
 
 py::dict finding_dict(const ArchiveFinding& f) {
@@ -625,6 +644,12 @@ void bind_archive(py::module_& m) {
             "The file `id` decoded as a Region, read as read() reads it. NotFoundError when it is not in the\n"
             "archive, ValueError when its type is not 0x13, DamagedFileError when its chain runs past the end\n"
             "or loops or its decompression comes out short, ReadError when it does not decode.")
+        .def(
+            "record", [](const Archive& a, std::uint32_t id) { return decode_any(a.get(), a.path(), id); },
+            py::arg("id"),
+            "The file `id` decoded as the record its type holds (a Region for 0x13), read as read() reads it.\n"
+            "NotFoundError when it is not in the archive, ValueError when the library decodes no record of its\n"
+            "type, DamagedFileError and ReadError as for region().")
         .def(
             "survey",
             [](const Archive& a) {

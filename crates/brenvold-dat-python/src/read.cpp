@@ -10,7 +10,7 @@
 
 #include "bindings.hpp"
 #include "brenvold_dat/check.hpp"
-#include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/records.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/utils.hpp"
 
@@ -199,9 +199,9 @@ std::optional<FileFault> checked_content(const DatDatabase& db, const DatFileEnt
     ChainCheck chain;
     const auto r = db.read_file_data_into(entry.offset, entry.size, stored, &chain);
     if (!r) return stored_read_fault(db, entry, r.error());
-    const bool region = file_type_of(entry.id) == kRegionFileType;
+    const bool decoded = record_decoder(file_type_of(entry.id)) != nullptr;
     if (!chain.whole()) return stored_fault(db, entry, stored, chain);
-    if (region && !caller_decodes) return stored_fault(db, entry, stored, chain, &content);
+    if (decoded && !caller_decodes) return stored_fault(db, entry, stored, chain, &content);
     if (!entry.is_compressed()) {
         content.swap(stored);
         return std::nullopt;
@@ -223,10 +223,10 @@ py::bytes read_content(const DatDatabase& db, const std::filesystem::path& archi
     // A file of no type that is decoded, read whole with a whole chain, has nothing more to check
     // when it is stored as it is (its stored bytes, read straight into the bytes object handed
     // out, are its content) or when its decompression comes out whole. Any other outcome reads it
-    // as a Region is read below.
+    // as a record is read below.
     ThreadBuffers buffers;
     ReadBuffers& b = buffers.get();
-    if (file_type_of(entry.id) != kRegionFileType) {
+    if (record_decoder(file_type_of(entry.id)) == nullptr) {
         ChainCheck chain;  // only asked for; the direct read gives up on a chain that did not hold up
         auto o = entry.is_compressed() ? decompressed_direct(db, entry, b) : stored_bytes_direct(db, entry, &chain);
         if (o) return *std::move(o);

@@ -1,8 +1,10 @@
 """Region records: the object tree, to_dict() against the tool's `dump` JSON, Region.unpack and
 its errors."""
 
+import ast
 import json
 import math
+import pathlib
 import struct
 
 import pytest
@@ -73,6 +75,7 @@ def test_every_region_of_the_sample_equals_dump(sample, tool):
             assert region.id == id_
             assert brenvold_dat.Region.unpack(a.read(id_)).to_dict() == d
             assert a.region(id_).to_dict() == d
+            assert a.record(id_).to_dict() == d
             for section in ("sound_info", "scene_info", "sky_info", "region_misc"):
                 seen_present_section |= getattr(region, section) is not None
         assert seen_present_section
@@ -137,6 +140,32 @@ def test_unpack_refuses_every_truncation(sample):
         brenvold_dat.Region.unpack(b"")
     with pytest.raises(TypeError):
         brenvold_dat.Region.unpack([1, 2, 3])
+
+
+def test_record_decodes_by_type_and_refuses_a_type_with_no_decoder(sample):
+    with brenvold_dat.open(sample) as a:
+        other = next(i for i in a.ids() if i >> 24 != 0x13)
+        with pytest.raises(ValueError, match=f"0x{other:08X} is of type 0x{other >> 24:02X}, which has no decoder"):
+            a.record(other)
+        with pytest.raises(ValueError, match="not a Region"):
+            a.region(other)
+        with pytest.raises(brenvold_dat.NotFoundError):
+            a.record(0x13FFFFFF)
+
+
+def test_stubs_list_every_record_field_in_table_order():
+    """Each record class's properties in the stubs are its `_fields`, which come from the
+    library's layout table, in the same order."""
+    stub = ast.parse((pathlib.Path(brenvold_dat.__file__).parent / "__init__.pyi").read_text())
+    records = 0
+    for node in stub.body:
+        if not (isinstance(node, ast.ClassDef) and any(getattr(b, "id", "") == "_Record" for b in node.bases)):
+            continue
+        properties = [f.name for f in node.body if isinstance(f, ast.FunctionDef)
+                      and any(getattr(d, "id", "") == "property" for d in f.decorator_list)]
+        assert tuple(properties) == getattr(brenvold_dat, node.name)._fields, node.name
+        records += 1
+    assert records == 24
 
 
 def test_region_that_does_not_decode_is_a_read_error_and_skipped(sample, tmp_path):

@@ -1,4 +1,4 @@
-// The per-file check: chain whole, decompression complete, Region decodable.
+// The per-file check: chain whole, decompression complete, a record of a decoded type decodable.
 #include "brenvold_dat/check.hpp"
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "check_links.hpp"
 
 #include "brenvold_dat/endian.hpp"
-#include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/records.hpp"
 
 namespace brenvold_dat {
 
@@ -171,14 +171,14 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
     const std::uint32_t block_size = db.header().block_size;
     const std::uint64_t payload = block_size > 4 ? block_size - 4 : 0;
     std::vector<std::uint8_t>& out = content ? *content : thread_scratch();
-    const bool region = file_type_of(e.id) == kRegionFileType;
+    const RecordDecoder* decoder = record_decoder(file_type_of(e.id));
     std::span<const std::uint8_t> bytes;
     std::uint32_t declared = 0;
     std::size_t expanded = 0;  // the length of a compressed file's content
     if (stored) {
         if (e.is_compressed()) {
             declared = declared_output_size(*stored).value_or(0);
-            if (content || region) {
+            if (content || decoder) {
                 decompress_lrs_into(*stored, out);
                 bytes = out;
                 expanded = out.size();
@@ -216,11 +216,11 @@ std::optional<FileFault> check_entry(const DatDatabase& db, const DatFileEntry& 
         }
     }
 
-    if (region) {
-        RecordCursor cursor(bytes);
-        auto region = Region::unpack(cursor);
-        if (!region) {
-            return FileFault{e.id, FileFaultKind::DecodeError, "not a Region: " + decode_failure_text(region.error())};
+    if (decoder) {
+        auto record = decoder->decode(bytes);
+        if (!record) {
+            return FileFault{e.id, FileFaultKind::DecodeError,
+                             std::string("not a ") + decoder->name + ": " + decode_failure_text(record.error())};
         }
     }
     return std::nullopt;
@@ -351,7 +351,9 @@ Result<std::vector<FileFault>, DatError> ArchiveChecker::check_files(unsigned jo
 namespace {
 
 // Whether a file's check is its chain's verdict alone: stored as it is, of no type that is decoded.
-bool chain_alone(const DatFileEntry& e) noexcept { return !e.is_compressed() && file_type_of(e.id) != kRegionFileType; }
+bool chain_alone(const DatFileEntry& e) noexcept {
+    return !e.is_compressed() && record_decoder(file_type_of(e.id)) == nullptr;
+}
 
 // check_files, with every stretch the scan reads also shown to `tap` when given.
 std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap, bool& lost_any) {

@@ -2,7 +2,7 @@
 #include "brenvold_dat/cursor.hpp"
 
 #include "brenvold_dat/text.hpp"
-#include "file_type/record_fields.hpp"
+#include "file_type/record_codec.hpp"
 
 namespace brenvold_dat {
 

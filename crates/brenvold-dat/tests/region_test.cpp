@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brenvold_dat/file_type/region.hpp"
+#include "brenvold_dat/records.hpp"
 #include "brenvold_dat/text.hpp"
 #include "brenvold_dat/utils.hpp"
 #include "support/region_fixtures.hpp"
@@ -418,6 +419,29 @@ TEST(RegionRoundTrip, PartsMaskSelectsExactlyTheStoredSections) {
     const std::size_t all = pack_region(make_region(0x13000001, three_descs(), 0x213)).size();
     EXPECT_EQ(pack_region(make_region(0x13000001, three_descs(), 0xFFFFFFFF)).size(), all);
     EXPECT_EQ(pack_region(make_region(0x13000001, three_descs(), 0x200)).size(), none.size() + 24);
+}
+
+// The registry decodes a Region's file type as Region::unpack does, errors included, and knows no
+// decoder for any other type.
+TEST(RecordRegistry, DecodesRegionsByTypeAndNothingElse) {
+    const RecordDecoder* decoder = record_decoder(kRegionFileType);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_STREQ(decoder->name, "Region");
+    const Region region = make_region(0x13000001, three_descs(), 0x213);
+    const Bytes bytes = pack_region(region);
+    auto decoded = decoder->decode(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(pack_region(std::get<Region>(*decoded)), bytes);
+    const Bytes cut(bytes.begin(), bytes.end() - 5);
+    RecordCursor cursor(cut);
+    auto expected = Region::unpack(cursor);
+    auto refused = decoder->decode(cut);
+    ASSERT_FALSE(refused);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(refused.error().message(), expected.error().message());
+    for (unsigned type = 0; type < 256; ++type) {
+        if (type != kRegionFileType) EXPECT_EQ(record_decoder(static_cast<std::uint8_t>(type)), nullptr) << type;
+    }
 }
 
 TEST(RegionPack, WritesWhatTheMaskSelectsNotWhatIsPresent) {

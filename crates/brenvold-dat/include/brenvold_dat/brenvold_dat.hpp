@@ -11,6 +11,7 @@
 #include "brenvold_dat/header.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/record_writer.hpp"
+#include "brenvold_dat/records.hpp"
 #include "brenvold_dat/result.hpp"
 #include "brenvold_dat/survey.hpp"
 #include "brenvold_dat/text.hpp"

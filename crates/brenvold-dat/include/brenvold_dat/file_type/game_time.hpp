@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brenvold_dat/cursor.hpp"
+#include "brenvold_dat/file_type/record_layout.hpp"
 #include "brenvold_dat/record_writer.hpp"
 
 namespace brenvold_dat {
@@ -43,6 +45,33 @@ struct GameTime {
     static Result<GameTime, ReadError> unpack(RecordCursor& reader);
     static Result<void, ReadError> unpack_into(RecordCursor& reader, GameTime& out);
     void pack(RecordWriter& writer) const;
+};
+
+// --- layout tables (file_type/record_layout.hpp) ---
+
+template <>
+struct RecordLayout<TimeOfDay> {
+    static constexpr const char* name = "TimeOfDay";
+    static constexpr auto fields =
+        std::make_tuple(field("start", &TimeOfDay::start), field("is_night", &TimeOfDay::is_night),
+                        field("name", &TimeOfDay::name));
+};
+
+template <>
+struct RecordLayout<Season> {
+    static constexpr const char* name = "Season";
+    static constexpr auto fields = std::make_tuple(field("start", &Season::start), field("name", &Season::name));
+};
+
+// The 64-bit float comes first and is not aligned to 8.
+template <>
+struct RecordLayout<GameTime> {
+    static constexpr const char* name = "GameTime";
+    static constexpr auto fields = std::make_tuple(
+        field("zero_time_of_year", &GameTime::zero_time_of_year), field("zero_year", &GameTime::zero_year),
+        field("day_length", &GameTime::day_length), field("days_per_year", &GameTime::days_per_year),
+        field("year_spec", &GameTime::year_spec), field("times_of_day", &GameTime::times_of_day),
+        field("days_of_week", &GameTime::days_of_week), field("seasons", &GameTime::seasons));
 };
 
 }  // namespace brenvold_dat

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brenvold_dat/cursor.hpp"
 #include "brenvold_dat/file_type/game_time.hpp"
+#include "brenvold_dat/file_type/record_layout.hpp"
 #include "brenvold_dat/record_writer.hpp"
 
 namespace brenvold_dat {
@@ -286,5 +289,196 @@ struct Region {
     // a section selected but absent is written empty; one present but not selected is not written.
     void pack(RecordWriter& writer) const;
 };
+
+// --- layout tables (file_type/record_layout.hpp) ---
+
+#define BRENVOLD_FIELD(T, m) field(#m, &T::m)
+
+template <>
+struct RecordLayout<LandDefs> {
+    static constexpr const char* name = "LandDefs";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(LandDefs, num_block_length), BRENVOLD_FIELD(LandDefs, num_block_width),
+        BRENVOLD_FIELD(LandDefs, square_length), BRENVOLD_FIELD(LandDefs, l_block_length),
+        BRENVOLD_FIELD(LandDefs, vertex_per_cell), BRENVOLD_FIELD(LandDefs, max_obj_height),
+        BRENVOLD_FIELD(LandDefs, sky_height), BRENVOLD_FIELD(LandDefs, road_width),
+        BRENVOLD_FIELD(LandDefs, land_height_table));
+};
+
+template <>
+struct RecordLayout<RegionMisc> {
+    static constexpr const char* name = "RegionMisc";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(RegionMisc, version), BRENVOLD_FIELD(RegionMisc, game_map_id),
+        BRENVOLD_FIELD(RegionMisc, autotest_map_id), BRENVOLD_FIELD(RegionMisc, autotest_map_size),
+        BRENVOLD_FIELD(RegionMisc, clear_cell_id), BRENVOLD_FIELD(RegionMisc, clear_monster_id));
+};
+
+// The sky's records end with a step to a multiple of 4. It moves nothing in any Region decoded
+// from its first byte; it is kept so that the layout matches the format wherever a record starts.
+template <>
+struct RecordLayout<SkyObject> {
+    static constexpr const char* name = "SkyObject";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(SkyObject, begin_time), BRENVOLD_FIELD(SkyObject, end_time),
+        BRENVOLD_FIELD(SkyObject, begin_angle), BRENVOLD_FIELD(SkyObject, end_angle),
+        BRENVOLD_FIELD(SkyObject, tex_velocity_x), BRENVOLD_FIELD(SkyObject, tex_velocity_y),
+        BRENVOLD_FIELD(SkyObject, default_gfx_object_id), BRENVOLD_FIELD(SkyObject, default_pes_object_id),
+        BRENVOLD_FIELD(SkyObject, properties).aligned());
+};
+
+template <>
+struct RecordLayout<SkyObjectReplace> {
+    static constexpr const char* name = "SkyObjectReplace";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(SkyObjectReplace, object_index), BRENVOLD_FIELD(SkyObjectReplace, gfx_obj_id),
+        BRENVOLD_FIELD(SkyObjectReplace, rotate), BRENVOLD_FIELD(SkyObjectReplace, transparent),
+        BRENVOLD_FIELD(SkyObjectReplace, luminosity), BRENVOLD_FIELD(SkyObjectReplace, max_bright).aligned());
+};
+
+template <>
+struct RecordLayout<SkyTimeOfDay> {
+    static constexpr const char* name = "SkyTimeOfDay";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(SkyTimeOfDay, begin), BRENVOLD_FIELD(SkyTimeOfDay, dir_bright),
+        BRENVOLD_FIELD(SkyTimeOfDay, dir_heading), BRENVOLD_FIELD(SkyTimeOfDay, dir_pitch),
+        BRENVOLD_FIELD(SkyTimeOfDay, dir_color), BRENVOLD_FIELD(SkyTimeOfDay, amb_bright),
+        BRENVOLD_FIELD(SkyTimeOfDay, amb_color), BRENVOLD_FIELD(SkyTimeOfDay, min_world_fog),
+        BRENVOLD_FIELD(SkyTimeOfDay, max_world_fog), BRENVOLD_FIELD(SkyTimeOfDay, world_fog_color),
+        BRENVOLD_FIELD(SkyTimeOfDay, world_fog).aligned(), BRENVOLD_FIELD(SkyTimeOfDay, sky_obj_replace));
+};
+
+template <>
+struct RecordLayout<DayGroup> {
+    static constexpr const char* name = "DayGroup";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(DayGroup, chance_of_occur), BRENVOLD_FIELD(DayGroup, day_name),
+                        BRENVOLD_FIELD(DayGroup, sky_objects), BRENVOLD_FIELD(DayGroup, sky_time));
+};
+
+template <>
+struct RecordLayout<SkyDesc> {
+    static constexpr const char* name = "SkyDesc";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(SkyDesc, tick_size), BRENVOLD_FIELD(SkyDesc, light_tick_size).aligned(),
+                        BRENVOLD_FIELD(SkyDesc, day_groups));
+};
+
+template <>
+struct RecordLayout<AmbientSoundDesc> {
+    static constexpr const char* name = "AmbientSoundDesc";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(AmbientSoundDesc, s_type), BRENVOLD_FIELD(AmbientSoundDesc, volume),
+        BRENVOLD_FIELD(AmbientSoundDesc, base_chance), BRENVOLD_FIELD(AmbientSoundDesc, min_rate),
+        BRENVOLD_FIELD(AmbientSoundDesc, max_rate));
+};
+
+template <>
+struct RecordLayout<AmbientSTBDesc> {
+    static constexpr const char* name = "AmbientSTBDesc";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(AmbientSTBDesc, stb_id), BRENVOLD_FIELD(AmbientSTBDesc, ambient_sounds));
+};
+
+template <>
+struct RecordLayout<SoundDesc> {
+    static constexpr const char* name = "SoundDesc";
+    static constexpr auto fields = std::make_tuple(BRENVOLD_FIELD(SoundDesc, stb_descs));
+};
+
+template <>
+struct RecordLayout<SceneType> {
+    static constexpr const char* name = "SceneType";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(SceneType, stb_index), BRENVOLD_FIELD(SceneType, scenes));
+};
+
+template <>
+struct RecordLayout<SceneDesc> {
+    static constexpr const char* name = "SceneDesc";
+    static constexpr auto fields = std::make_tuple(BRENVOLD_FIELD(SceneDesc, scene_types));
+};
+
+template <>
+struct RecordLayout<TerrainType> {
+    static constexpr const char* name = "TerrainType";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(TerrainType, terrain_name), BRENVOLD_FIELD(TerrainType, terrain_color),
+                        BRENVOLD_FIELD(TerrainType, scene_types));
+};
+
+template <>
+struct RecordLayout<TerrainAlphaMap> {
+    static constexpr const char* name = "TerrainAlphaMap";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(TerrainAlphaMap, t_code), BRENVOLD_FIELD(TerrainAlphaMap, texture_id));
+};
+
+template <>
+struct RecordLayout<RoadAlphaMap> {
+    static constexpr const char* name = "RoadAlphaMap";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(RoadAlphaMap, r_code), BRENVOLD_FIELD(RoadAlphaMap, texture_id));
+};
+
+// Each maximum before its minimum: brightness, saturation, hue.
+template <>
+struct RecordLayout<TerrainTex> {
+    static constexpr const char* name = "TerrainTex";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(TerrainTex, texture_id), BRENVOLD_FIELD(TerrainTex, tex_tiling),
+        BRENVOLD_FIELD(TerrainTex, max_vert_bright), BRENVOLD_FIELD(TerrainTex, min_vert_bright),
+        BRENVOLD_FIELD(TerrainTex, max_vert_saturate), BRENVOLD_FIELD(TerrainTex, min_vert_saturate),
+        BRENVOLD_FIELD(TerrainTex, max_vert_hue), BRENVOLD_FIELD(TerrainTex, min_vert_hue),
+        BRENVOLD_FIELD(TerrainTex, detail_tex_tiling), BRENVOLD_FIELD(TerrainTex, detail_texture_id));
+};
+
+template <>
+struct RecordLayout<TMTerrainDesc> {
+    static constexpr const char* name = "TMTerrainDesc";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(TMTerrainDesc, terrain_type), BRENVOLD_FIELD(TMTerrainDesc, terrain_tex));
+};
+
+// Each count is stored right before its list: counts lie between the lists, not up front.
+template <>
+struct RecordLayout<TexMerge> {
+    static constexpr const char* name = "TexMerge";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(TexMerge, base_tex_size), BRENVOLD_FIELD(TexMerge, corner_terrain_maps),
+        BRENVOLD_FIELD(TexMerge, side_terrain_maps), BRENVOLD_FIELD(TexMerge, road_maps),
+        BRENVOLD_FIELD(TexMerge, terrain_desc));
+};
+
+// The texture merge follows whatever surf_type holds.
+template <>
+struct RecordLayout<LandSurf> {
+    static constexpr const char* name = "LandSurf";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(LandSurf, surf_type), BRENVOLD_FIELD(LandSurf, tex_merge));
+};
+
+template <>
+struct RecordLayout<TerrainDesc> {
+    static constexpr const char* name = "TerrainDesc";
+    static constexpr auto fields =
+        std::make_tuple(BRENVOLD_FIELD(TerrainDesc, terrain_types), BRENVOLD_FIELD(TerrainDesc, land_surfaces));
+};
+
+// The sky section is stored before sound and scene although it is shown after them; the terrain
+// section is always there, whatever parts_mask holds.
+template <>
+struct RecordLayout<Region> {
+    static constexpr const char* name = "Region";
+    static constexpr auto fields = std::make_tuple(
+        BRENVOLD_FIELD(Region, id), BRENVOLD_FIELD(Region, region_number), BRENVOLD_FIELD(Region, version),
+        BRENVOLD_FIELD(Region, region_name), BRENVOLD_FIELD(Region, land_defs), BRENVOLD_FIELD(Region, game_time),
+        BRENVOLD_FIELD(Region, parts_mask), BRENVOLD_FIELD(Region, sound_info).section(kPartsSound),
+        BRENVOLD_FIELD(Region, scene_info).section(kPartsScene), BRENVOLD_FIELD(Region, sky_info).section(kPartsSky),
+        BRENVOLD_FIELD(Region, terrain_info), BRENVOLD_FIELD(Region, region_misc).section(kPartsMisc));
+    static constexpr std::size_t stored_order[] = {0, 1, 2, 3, 4, 5, 6, 9, 7, 8, 10, 11};
+};
+
+#undef BRENVOLD_FIELD
 
 }  // namespace brenvold_dat
