@@ -214,7 +214,7 @@ int run_diff(const DiffOptions& options) {
     // A is read in the order of its layout, in large sequential reads; each file's partner in B
     // is read as it comes (in the same order when B is laid out alike, as a copy is).
     std::vector<std::uint8_t> stored_b;
-    a->for_each_stored([&](const DatFileEntry& ea, const Result<std::span<const std::uint8_t>, DatError>& stored_a) {
+    a->scan({}, [&](unsigned, const DatFileEntry& ea, const StoredBytes& stored_a, const ChainCheck&) {
         progress.advance(ea.size);
         const DatFileEntry* partner = b->find(ea.id);  // the entries are paired by id
         if (!stored_a) {

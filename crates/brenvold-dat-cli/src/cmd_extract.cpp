@@ -341,7 +341,7 @@ int run_extract(const ExtractOptions& options) {
         }
         return content.size();
     };
-    db->for_each_stored_parallel(options.jobs ? options.jobs : default_jobs(), is_wanted,
+    db->scan({.jobs = options.jobs ? options.jobs : default_jobs(), .check_chains = true, .wanted = is_wanted},
                 [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
                     std::uint64_t content_bytes = 0;
                     try {
@@ -351,6 +351,7 @@ int run_extract(const ExtractOptions& options) {
                         progress.report_failure(about(options.archive, e.id, failure.what()));
                     }
                     progress.advance(content_bytes);
+                    return true;
                 });
     progress.finish();
     // The header and every entry's metadata, so that pack can give them back.

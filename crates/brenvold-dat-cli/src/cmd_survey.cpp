@@ -59,8 +59,9 @@ int run_survey(const SurveyOptions& options) {
     };
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
     StoredResults<Part> found(jobs);
-    db->for_each_stored_parallel(
-        jobs, [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; },
+    const DatDatabase::ScanOptions regions{
+        .jobs = jobs, .check_chains = true, .wanted = [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; }};
+    db->scan(regions,
         [&](unsigned lane, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
             Part part{{}, {}};
             try {
@@ -89,6 +90,7 @@ int run_survey(const SurveyOptions& options) {
                 part.skipped = about(options.archive, e.id, "out of memory (skipped)");
             }
             found.add(lane, e.id, std::move(part));
+            return true;
         });
     std::vector<std::pair<std::uint32_t, Part>> parts = found.take();
 

@@ -1,5 +1,5 @@
 // The anchor of the Python iter_files() row in bench/run: the same work in C++, one scan of the
-// archive (for_each_stored) with every compressed file decompressed, as iter_files() hands out
+// archive (scan) with every compressed file decompressed, as iter_files() hands out
 // contents. Prints scan_seconds (best of --repeat), stored_bytes, content_bytes and rate_gbps
 // (stored bytes per second, the unit of the plain scan's row).
 #include <chrono>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
         stored_bytes = content_bytes = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        db.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+        db.scan({}, [&](unsigned, const DatFileEntry& e, const StoredBytes& got, const ChainCheck&) {
             if (!got) return true;
             stored_bytes += got->size();
             std::span<const std::uint8_t> out = *got;

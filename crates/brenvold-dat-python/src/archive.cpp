@@ -316,7 +316,7 @@ private:
     void produce() {
         auto batch = std::make_unique<Batch>();
         try {
-            db_->for_each_stored_checked([&](const DatFileEntry& entry, const StoredBytes& stored, const ChainCheck& chain) {
+            db_->scan({.check_chains = true, .wanted = {}}, [&](unsigned, const DatFileEntry& entry, const StoredBytes& stored, const ChainCheck& chain) {
                 if (type_ && file_type_of(entry.id) != *type_) return true;
                 Item item{entry, batch->data.size(), 0, std::nullopt, std::nullopt};
                 if (!stored || !chain.whole()) item.fault = check_stored(*db_, entry, stored, chain);

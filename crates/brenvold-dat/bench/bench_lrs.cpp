@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     const DatDatabase db = bench::open_or_die(argv[1]);
 
     std::vector<std::vector<std::uint8_t>> stored;
-    db.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+    db.scan({}, [&](unsigned, const DatFileEntry& e, const StoredBytes& got, const ChainCheck&) {
         if (e.is_compressed() && got) stored.emplace_back(got->begin(), got->end());
         return true;
     });

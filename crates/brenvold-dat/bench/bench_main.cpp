@@ -261,7 +261,7 @@ const std::filesystem::path& small_files_archive() {
 }
 
 // Every file of the small-files archive: one at a time with read_file_data_into, in offset order
-// (arg 0), or in one scan with for_each_stored (arg 1); the last arg is the mode.
+// (arg 0), or in one scan with scan (arg 1); the last arg is the mode.
 void BM_ReadEveryFile(benchmark::State& state) {
     auto db = DatDatabase::open(small_files_archive(), {mode_of(state, 1)});
     if (!db) {
@@ -279,14 +279,14 @@ void BM_ReadEveryFile(benchmark::State& state) {
                 if (db->read_file_data_into(e.offset, e.size, out)) bytes += out.size();
             }
         } else {
-            db->for_each_stored([&](const DatFileEntry&, const Result<std::span<const std::uint8_t>, DatError>& got) {
+            db->scan({}, [&](unsigned, const DatFileEntry&, const StoredBytes& got, const ChainCheck&) {
                 if (got) bytes += got->size();
                 return true;
             });
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.SetLabel(std::string(state.range(0) ? "for_each_stored" : "read_file_data_into") +
+    state.SetLabel(std::string(state.range(0) ? "scan" : "read_file_data_into") +
                    (state.range(1) ? " mmap" : " pread"));
 }
 BENCHMARK(BM_ReadEveryFile)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

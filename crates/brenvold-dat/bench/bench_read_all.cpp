@@ -1,6 +1,6 @@
 // Reads every file's stored bytes (its block chain) and reports the rate in stored bytes per
 // second, the fastest of --repeat passes.
-//   --api scan   DatDatabase::for_each_stored: one pass in the archive's layout order (default)
+//   --api scan   DatDatabase::scan: one pass in the archive's layout order (default)
 //   --api file   read_file_data_into for each entry, in ascending offset (one buffer reused)
 //   --api fresh  read_file_data for each entry, in ascending offset (a new buffer per file)
 //   --check      also prints a checksum of all bytes read, to compare the ways of reading
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             }
 #ifndef BRENVOLD_BENCH_NO_SCAN
         } else if (api == "scan") {
-            db.for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+            db.scan({}, [&](unsigned, const DatFileEntry& e, const StoredBytes& got, const ChainCheck&) {
                 if (got) {
                     account(e.id, *got);
                 } else {

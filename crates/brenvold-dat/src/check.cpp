@@ -362,10 +362,10 @@ std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned job
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
     // verdict: the scanning thread judges it where its bytes lie (without gathering the bytes of
     // a chain of several blocks), and one read whole with a whole chain has no fault.
-    const detail::ScanOptions options{tap, chain_alone, chain_alone};
+    const detail::ScanHooks hooks{tap, chain_alone, chain_alone};
     auto work = [&](unsigned lane, const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
                     const ChainCheck& chain) {
-        if (stored && chain.whole() && chain_alone(e)) return;
+        if (stored && chain.whole() && chain_alone(e)) return true;
         if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
                 faults.add(lane, e.id, std::move(*fault));
@@ -375,8 +375,9 @@ std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned job
                 lost.store(true, std::memory_order_relaxed);
             }
         }
+        return true;
     };
-    detail::ScanAccess::for_each_stored_parallel(db, jobs, {}, work, options);
+    detail::ScanAccess::scan_parallel(db, jobs, {}, work, hooks);
     if (lost.load(std::memory_order_relaxed)) {
         lost_any = true;
         return {};

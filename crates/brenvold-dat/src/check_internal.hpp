@@ -40,7 +40,7 @@ public:
                                           const Result<std::span<const std::uint8_t>, DatError>& stored,
                                           std::vector<std::uint8_t>* content = nullptr) const;
 
-    // Every file checked in one whole-archive scan (DatDatabase::for_each_stored_parallel, whose
+    // Every file checked in one whole-archive scan (DatDatabase::scan over workers, whose
     // own chain reads tell a chain past the end or looping: no chain is walked again),
     // decompression and decoding spread over `jobs` threads: the faults in ascending id. Holds the
     // faults and a few batches of stored bytes, never all contents. A read the system refuses is

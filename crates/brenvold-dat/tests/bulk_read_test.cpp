@@ -1,5 +1,5 @@
 // Reading archives in bulk: a directory large enough for the map's bulk indexing, with ids
-// repeated across subtrees, and for_each_stored, which must hand over for every file exactly
+// repeated across subtrees, and scan, which must hand over for every file exactly
 // what read_file_data returns for it.
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST_P(BulkReadTest, ForEachStoredHandsOverWhatReadFileDataReturns) {
         std::size_t errors = 0;
         std::uint64_t last_offset = 0;
         bool ascending = true;
-        db->for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& got) {
+        db->scan({}, [&](unsigned, const DatFileEntry& e, const StoredBytes& got, const ChainCheck&) {
             ++seen[e.id];
             EXPECT_EQ(*db->find(e.id), e);
             ascending = ascending && (e.offset >> 16) >= (last_offset >> 16);
@@ -146,13 +146,13 @@ TEST_P(BulkReadTest, ForEachStoredStopsWhenTheVisitorSaysSo) {
     auto db = DatDatabase::open(mixed_archive(dir, 1024), {GetParam()});
     ASSERT_TRUE(db);
     int calls = 0;
-    db->for_each_stored([&](const DatFileEntry&, const auto&) { return ++calls < 5; });
+    db->scan({}, [&](unsigned, const DatFileEntry&, const auto&, const ChainCheck&) { return ++calls < 5; });
     EXPECT_EQ(calls, 5);
 
     ArchiveWriter empty(1024);
     auto none = DatDatabase::open(test_support::write_archive(dir, empty, "empty.dat"), {GetParam()});
     ASSERT_TRUE(none);
-    none->for_each_stored([&](const DatFileEntry&, const auto&) { return ++calls > 0; });
+    none->scan({}, [&](unsigned, const DatFileEntry&, const auto&, const ChainCheck&) { return ++calls > 0; });
     EXPECT_EQ(calls, 5);
 }
 
@@ -191,7 +191,7 @@ TEST_P(BulkReadTest, ForEachStoredReadsHoppingChainsInBoundedBytes) {
     ASSERT_TRUE(db) << db.error().debug_text();
     const std::uint64_t before = *bytes_read_by_this_process();
     std::size_t ok = 0;
-    db->for_each_stored([&](const DatFileEntry& e, const auto& got) {
+    db->scan({}, [&](unsigned, const DatFileEntry& e, const auto& got, const ChainCheck&) {
         if (got && got->size() == e.size) ++ok;
         return true;
     });

@@ -99,7 +99,7 @@ TEST_P(ConcurrentReads, EightThreadsSeeWhatOneThreadSees) {
         }
         // And a whole-archive scan at the same time as the others.
         std::size_t scanned = 0;
-        shared.for_each_stored([&](const DatFileEntry& entry, const auto& stored) {
+        shared.scan({}, [&](unsigned, const DatFileEntry& entry, const auto& stored, const ChainCheck&) {
             ++scanned;
             const auto& want = expected_stored.at(entry.id);
             if (!stored || !std::equal(stored->begin(), stored->end(), want.begin(), want.end())) {

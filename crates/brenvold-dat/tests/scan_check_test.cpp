@@ -1,4 +1,4 @@
-// for_each_stored_checked: the scan's own reads tell whole chains from looping ones and from
+// A scan with chains checked: its own reads tell whole chains from looping ones and from
 // chains that run past the end, naming the block, as the per-file check does with its own walk.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct Seen {
 
 std::map<std::uint32_t, Seen> scan_checked(const DatDatabase& db) {
     std::map<std::uint32_t, Seen> out;
-    db.for_each_stored_checked([&](const DatFileEntry& e, const auto& stored, const ChainCheck& chain) {
+    db.scan({.check_chains = true}, [&](unsigned, const DatFileEntry& e, const auto& stored, const ChainCheck& chain) {
         Seen s{stored.has_value(), {}, chain};
         if (stored) s.stored.assign(stored->begin(), stored->end());
         out.emplace(e.id, std::move(s));
@@ -116,10 +116,10 @@ TEST_P(ScanCheck, FaultsComeFromTheScansOwnReadsAndAgreeWithTheFileCheck) {
     EXPECT_EQ(last.needed, 1u << 20);
 }
 
-// for_each_stored_parallel hands every file wanted over once, with what the checked scan gives
-// for it, whether it reads the files in one scan (batches to the workers, a file larger than a
-// batch worked on by the scanning thread) or one by one (a few files wanted); StoredResults
-// gives the lanes' results back in ascending id.
+// A scan with chains checked hands every file wanted over once, with what the checked scan gives
+// for it, whether on the calling thread (no jobs) or spread over workers, which read the files in
+// one scan (batches to the workers, a file larger than a batch worked on by the scanning thread)
+// or one by one (a few files wanted); StoredResults gives the lanes' results back in ascending id.
 TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
     constexpr std::uint32_t kBlock = 64;
     ArchiveWriter w(kBlock, ChainLayout::Scattered, 7);
@@ -137,20 +137,21 @@ TEST_P(ScanCheck, ParallelScanHandsOverWhatTheCheckedScanGives) {
     const std::set<std::uint32_t> few = {0x46000005, 0x46200001, 0x46200002};
     const DatDatabase::EntryFilter only_few = [&](const DatFileEntry& e) { return few.count(e.id) != 0; };
     for (const bool all : {true, false}) {
-        for (const unsigned jobs : {1u, 2u, 5u}) {
+        for (const unsigned jobs : {0u, 1u, 2u, 5u}) {
             SCOPED_TRACE((all ? "every file, " : "a few files, ") + std::to_string(jobs) + " jobs");
             StoredResults<Seen> results(jobs);
             std::atomic<bool> lane_out_of_range{false};
-            db->for_each_stored_parallel(jobs, all ? DatDatabase::EntryFilter{} : only_few,
+            db->scan({.jobs = jobs, .check_chains = true, .wanted = all ? DatDatabase::EntryFilter{} : only_few},
                                          [&](unsigned lane, const DatFileEntry& e, const StoredBytes& stored,
                                              const ChainCheck& chain) {
                                              if (lane >= DatDatabase::stored_lanes(jobs)) {
                                                  lane_out_of_range = true;
-                                                 return;
+                                                 return true;
                                              }
                                              Seen seen{stored.has_value(), {}, chain};
                                              if (stored) seen.stored.assign(stored->begin(), stored->end());
                                              results.add(lane, e.id, std::move(seen));
+                                             return true;
                                          });
             EXPECT_FALSE(lane_out_of_range);
             const auto got = results.take();

@@ -48,15 +48,15 @@ std::optional<FileFault> check_file(const DatDatabase& db, const DatFileEntry& e
                                     std::vector<std::uint8_t>* content = nullptr);
 
 // The same check for a file whose stored bytes were already read (by read_file_data or
-// DatDatabase::for_each_stored): `stored` is what that read gave. The chain is walked again only
+// DatDatabase::scan): `stored` is what that read gave. The chain is walked again only
 // when it spans more than one block (to tell a loop) or when the read failed (to name the fault).
 // Gives exactly what check_file gives.
 std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
                                       const Result<std::span<const std::uint8_t>, DatError>& stored,
                                       std::vector<std::uint8_t>* content = nullptr);
 
-// The same check for what DatDatabase::for_each_stored_checked or for_each_stored_parallel
-// handed over: `chain` is the scan's verdict on the chain from its own reads, so no chain is
+// The same check for what DatDatabase::scan with chains checked handed over: `chain` is the
+// scan's verdict on the chain from its own reads, so no chain is
 // walked again. Gives exactly what check_file gives.
 std::optional<FileFault> check_stored(const DatDatabase& db, const DatFileEntry& entry,
                                       const Result<std::span<const std::uint8_t>, DatError>& stored,

@@ -25,7 +25,7 @@
 namespace brenvold_dat {
 
 namespace detail {
-struct ScanOptions;
+struct ScanHooks;
 struct ScanAccess;
 // Frees the directory's entries, whose memory comes from the kernel in large pages.
 struct EntriesFree {
@@ -101,7 +101,7 @@ public:
     // archive's length (no chain could supply it without looping).
     Result<std::vector<std::uint8_t>, DatError> read_file_data(std::uint32_t offset, std::uint32_t size) const;
     // As read_file_data, into `out` (resized to `size`), so a caller can reuse one buffer. With
-    // `chain`, also how the chain held up, as for_each_stored_checked tells it.
+    // `chain`, also how the chain held up, as scan() tells it.
     Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size,
                                                std::vector<std::uint8_t>& out, ChainCheck* chain = nullptr) const;
     // As read_file_data_into, into memory the caller provides: `out` holds at least `size` bytes
@@ -110,47 +110,41 @@ public:
     Result<void, DatError> read_file_data_into(std::uint32_t offset, std::uint32_t size, std::span<std::uint8_t> out,
                                                ChainCheck* chain = nullptr) const;
 
-    // What for_each_stored hands over for one file: exactly what read_file_data(entry.offset,
-    // entry.size) returns, the stored bytes or the error. The bytes are valid only during the
-    // call. Returning false ends the scan.
-    using StoredVisitor =
-        std::function<bool(const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored)>;
-    // Reads the stored bytes of every file in the directory, each once, in an order that follows the
-    // archive's layout (by first block), through a few large sequential reads instead of one or
-    // more per file: the way to read a whole archive. Order is otherwise unspecified.
-    void for_each_stored(const StoredVisitor& visit) const;
-
-    // As for_each_stored, and with each file how its chain held up (ChainCheck), from the same
-    // reads: a looping chain, which still reads without error when its size fits the archive,
-    // is told apart from a whole one without walking the chain again.
-    using CheckedVisitor = std::function<bool(const DatFileEntry& entry,
-                                              const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                              const ChainCheck& chain)>;
-    void for_each_stored_checked(const CheckedVisitor& visit) const;
-
-    // Which files for_each_stored_parallel hands over; an empty filter takes every file.
+    // Which files a scan hands over.
     using EntryFilter = std::function<bool(const DatFileEntry& entry)>;
-    // The work on one file: as CheckedVisitor, on `lane` (below stored_lanes(jobs)), which no
-    // other call runs on at the same time. The bytes are valid only during the call.
-    using StoredWork = std::function<void(unsigned lane, const DatFileEntry& entry,
-                                          const Result<std::span<const std::uint8_t>, DatError>& stored,
-                                          const ChainCheck& chain)>;
-    // Calls work once for every file `wanted` accepts, with what for_each_stored_checked hands
-    // over for it (the stored bytes or the error, and how its chain held up), the calls spread
-    // over `jobs` worker threads (0 counts as 1); the order of the calls is unspecified (see
-    // StoredResults for results in ascending id).
-    //   Where the files wanted fill at least an eighth of the archive (their blocks weighed with
-    //   the cost of a system call each), they are read in one whole-archive scan on the calling
-    //   thread, whose bytes go to the workers in batches of about a mebibyte, at most `jobs`
-    //   waiting and reused (a file larger than a batch is worked on by the scanning thread,
-    //   uncopied): memory stays at a few batches whatever the archive. Where they fill less
-    //   (the Regions of an archive, a few ids), each is read on its own by the thread that works
-    //   on it.
-    // `wanted` runs on the calling thread only; `work` must be safe to run on several lanes at
-    // once and must not throw. Without threads to be had, the calling thread does it all.
-    void for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work) const;
-    // The lanes for_each_stored_parallel(jobs, ...) may call work on: one a worker and one for
-    // the scanning thread.
+    // How scan() goes through the archive.
+    struct ScanOptions {
+        // 0: every file on the calling thread, in an order that follows the archive's layout (by
+        // first block; otherwise unspecified), until the visitor returns false.
+        // N: the visits spread over N worker threads, in no fixed order (see StoredResults for
+        // results in ascending id); every file wanted is handed over and what the visitor returns
+        // is not asked.
+        //   Where the files wanted fill at least an eighth of the archive (their blocks weighed
+        //   with the cost of a system call each), they are read in one whole-archive scan on the
+        //   calling thread, whose bytes go to the workers in batches of about a mebibyte, at most
+        //   N waiting and reused (a file larger than a batch is visited by the scanning thread,
+        //   uncopied): memory stays at a few batches whatever the archive. Where they fill less
+        //   (the Regions of an archive, a few ids), each is read on its own by the thread that
+        //   visits it. Without threads to be had, the calling thread does it all.
+        unsigned jobs = 0;
+        // With each file, how its chain held up (ChainCheck), from the same reads: a looping
+        // chain, which still reads without error when its size fits the archive, is told apart
+        // from a whole one without walking the chain again. Without, `chain` is always Whole
+        // (with jobs, chains are always checked).
+        bool check_chains = false;
+        // The files handed over; empty: every file. Runs on the calling thread only.
+        EntryFilter wanted;
+    };
+    // What scan() hands over for one file: exactly what read_file_data(entry.offset, entry.size)
+    // returns (the stored bytes, valid only during the call, or the error), and how its chain held
+    // up. `lane` is below stored_lanes(jobs), and no other visit runs on the same lane at the same
+    // time. With jobs the visitor must be safe to run on several lanes at once; it must not throw.
+    using ScanVisitor = std::function<bool(unsigned lane, const DatFileEntry& entry, const StoredBytes& stored,
+                                           const ChainCheck& chain)>;
+    // Reads the stored bytes of every file wanted, each once, through a few large sequential
+    // reads instead of one or more per file: the way to read a whole archive.
+    void scan(const ScanOptions& options, const ScanVisitor& visit) const;
+    // The lanes scan() with `jobs` may visit on: one a worker and one for the scanning thread.
     static constexpr unsigned stored_lanes(unsigned jobs) noexcept { return (jobs ? jobs : 1) + 1; }
 
     // The header as read at open time.
@@ -174,18 +168,18 @@ private:
     std::unique_ptr<DatFileEntry[], detail::EntriesFree> entries_;  // ascending id
     std::size_t entry_count_ = 0;
     DatFile file_;                       // the archive, open read-only
-    // The scan behind for_each_stored (chains not checked: `chain` is always Whole),
-    // for_each_stored_checked and for_each_stored_parallel (only the files `wanted` accepts,
-    // when given).
-    // With `options`, what the library's own checks ask of the scan besides (detail::ScanOptions).
-    void scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted = nullptr,
-              const detail::ScanOptions* options = nullptr) const;
-    void for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work,
-                                  const detail::ScanOptions& options) const;
+    // The scan in layout order and the scan spread over workers, behind scan(), with what the
+    // library's own checks ask of them besides (detail::ScanHooks).
+    using InOrderVisitor =
+        std::function<bool(const DatFileEntry& entry, const StoredBytes& stored, const ChainCheck& chain)>;
+    void scan_in_order(const InOrderVisitor& visit, bool check_chains, const EntryFilter* wanted,
+                       const detail::ScanHooks* hooks) const;
+    void scan_parallel(unsigned jobs, const EntryFilter& wanted, const ScanVisitor& visit,
+                       const detail::ScanHooks& hooks) const;
     friend struct detail::ScanAccess;
 };
 
-// Results of for_each_stored_parallel's work gathered without a lock, a list for each lane, then
+// Results of a scan's visits over threads gathered without a lock, a list for each lane, then
 // handed back as one list in ascending id (each file is handed over once, so the order is fixed).
 template <class T>
 class StoredResults {

@@ -35,16 +35,18 @@ constexpr unsigned kScanBucketShift = 12;
 
 }  // namespace
 
-void DatDatabase::for_each_stored(const StoredVisitor& visit) const {
-    scan([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
-             const ChainCheck&) { return visit(e, stored); },
-         false);
+void DatDatabase::scan(const ScanOptions& options, const ScanVisitor& visit) const {
+    if (options.jobs == 0) {
+        scan_in_order([&](const DatFileEntry& e, const StoredBytes& stored,
+                          const ChainCheck& chain) { return visit(0, e, stored, chain); },
+                      options.check_chains, &options.wanted, nullptr);
+    } else {
+        scan_parallel(options.jobs, options.wanted, visit, detail::ScanHooks{});
+    }
 }
 
-void DatDatabase::for_each_stored_checked(const CheckedVisitor& visit) const { scan(visit, true); }
-
-void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const EntryFilter* wanted,
-                       const detail::ScanOptions* options) const {
+void DatDatabase::scan_in_order(const InOrderVisitor& visit, bool check_chains, const EntryFilter* wanted,
+                                const detail::ScanHooks* hooks) const {
     const std::size_t total = entry_count_;
     if (total == 0) return;
     const DatFileEntry* items = entries_.get();
@@ -98,7 +100,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
     PageBuffer side_bytes;
     if (source.in_memory().empty()) {
         try {
-            stream = std::make_unique<ScanStream>(source, options ? options->tap : nullptr);
+            stream = std::make_unique<ScanStream>(source, hooks ? hooks->tap : nullptr);
             side_bytes = PageBuffer(kWindowSize);
         } catch (const std::bad_alloc&) {
             // Without its buffers the scan cannot read; each file reports it.
@@ -157,7 +159,7 @@ void DatDatabase::scan(const CheckedVisitor& visit, bool check_chains, const Ent
                 }
             } else if (link && has_payload) {
                 // (Checked, a chain that loops or is long takes the general path, which names the fault.)
-                const bool walk_only = options && options->chain_only && options->chain_only(e);
+                const bool walk_only = hooks && hooks->chain_only && hooks->chain_only(e);
                 if ((walk_only || buffer.size() >= e.size) &&
                     detail::copy_chain_at_hand(reader, block_size, e.offset, e.size, walk_only ? nullptr : buffer.data(),
                                                check_chains)) {

@@ -8,7 +8,7 @@ namespace brenvold_dat::detail {
 
 class StretchTap;
 
-struct ScanOptions {
+struct ScanHooks {
     // Sees every stretch of the archive the scan reads (scan_stream.hpp).
     StretchTap* tap = nullptr;
     // Files whose work is known to be slight: worked on by the scanning thread where their bytes
@@ -20,12 +20,12 @@ struct ScanOptions {
     bool (*chain_only)(const DatFileEntry& entry) noexcept = nullptr;
 };
 
-// The scan with options, and the archive file, for the checks.
+// The scan with hooks, and the archive file, for the checks.
 struct ScanAccess {
     static const DatFile& file(const DatDatabase& db) noexcept { return db.file_; }
-    static void for_each_stored_parallel(const DatDatabase& db, unsigned jobs, const DatDatabase::EntryFilter& wanted,
-                                         const DatDatabase::StoredWork& work, const ScanOptions& options) {
-        db.for_each_stored_parallel(jobs, wanted, work, options);
+    static void scan_parallel(const DatDatabase& db, unsigned jobs, const DatDatabase::EntryFilter& wanted,
+                              const DatDatabase::ScanVisitor& visit, const ScanHooks& hooks) {
+        db.scan_parallel(jobs, wanted, visit, hooks);
     }
 };
 

@@ -59,7 +59,7 @@ struct Batch {
         if (stored) bytes.insert(bytes.end(), stored->begin(), stored->end());
         files.push_back(f);
     }
-    void hand_over(unsigned lane, const DatDatabase::StoredWork& work) const {
+    void hand_over(unsigned lane, const DatDatabase::ScanVisitor& work) const {
         static const ChainCheck kWhole;
         for (const File& f : files) {
             const Trouble* t = f.trouble ? &troubles[f.trouble - 1] : nullptr;
@@ -147,7 +147,7 @@ bool worth_a_scan(const DatDatabase& db, const DatDatabase::EntryFilter& wanted)
 
 // One file read on its own, its chain watched as the scan watches it.
 void read_one(const DatDatabase& db, const DatFileEntry& e, std::vector<std::uint8_t>& buffer, unsigned lane,
-              const DatDatabase::StoredWork& work) {
+              const DatDatabase::ScanVisitor& work) {
     ChainCheck chain;
     Result<void, DatError> r;
     try {
@@ -177,12 +177,8 @@ std::vector<std::thread> start_lanes(unsigned count, unsigned first, Body& body)
 
 }  // namespace
 
-void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work) const {
-    for_each_stored_parallel(jobs, wanted, work, detail::ScanOptions{});
-}
-
-void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wanted, const StoredWork& work,
-                                           const detail::ScanOptions& options) const {
+void DatDatabase::scan_parallel(unsigned jobs, const EntryFilter& wanted, const ScanVisitor& work,
+                                const detail::ScanHooks& hooks) const {
     jobs = std::max(jobs, 1u);
     if (!worth_a_scan(*this, wanted)) {
         std::vector<DatFileEntry> entries;
@@ -215,16 +211,16 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
     std::vector<std::thread> workers;
     if (jobs > 1) workers = start_lanes(jobs, 0, empty_batches);
     if (workers.empty()) {
-        scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+        scan_in_order([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
             work(0, e, stored, chain);
             return true;
-        }, true, &wanted, &options);
+        }, true, &wanted, &hooks);
         return;
     }
 
     std::unique_ptr<Batch> batch;
-    const auto light = options.light;
-    scan([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
+    const auto light = hooks.light;
+    scan_in_order([&](const DatFileEntry& e, const Stored& stored, const ChainCheck& chain) {
         if (light && light(e)) {
             work(scan_lane, e, stored, chain);
             return true;
@@ -245,7 +241,7 @@ void DatDatabase::for_each_stored_parallel(unsigned jobs, const EntryFilter& wan
             work(scan_lane, e, stored, chain);  // no room to copy it: worked on here
         }
         return true;
-    }, true, &wanted, &options);
+    }, true, &wanted, &hooks);
     if (batch && !batch->files.empty()) queue.push(std::move(batch));
     queue.close();
     for (std::thread& t : workers) t.join();

@@ -76,7 +76,7 @@ TEST_F(UnreadableBlock, FileCheckAndScanNameTheSystemsErrorAndOffset) {
     // The whole-archive scan: the damaged file fails as read_file_data fails, and whatever else
     // fails with it names the same spot.
     bool damaged_failed = false;
-    db().for_each_stored([&](const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+    db().scan({}, [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck&) {
         if (!stored) {
             EXPECT_TRUE(refused_at(stored.error(), bad_)) << hex_text(e.id);
             damaged_failed = damaged_failed || e.id == damaged().id;

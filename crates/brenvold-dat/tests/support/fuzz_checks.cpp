@@ -143,7 +143,7 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
     std::string failure;
     std::uint64_t spent = 0;
     bool stopped = false;
-    db.for_each_stored([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored) {
+    db.scan({}, [&](unsigned, const DatFileEntry& entry, const StoredBytes& stored, const ChainCheck&) {
         seen.push_back(entry.id);
         spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
         if (spent > budget) {
@@ -154,22 +154,22 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
         if (stored.has_value() != direct.has_value() ||
             (stored && !std::equal(stored->begin(), stored->end(), direct->begin(), direct->end())) ||
             (!stored && stored.error().debug_text() != direct.error().debug_text())) {
-            failure = "for_each_stored differs from read_file_data for " + hex(entry.id);
+            failure = "scan differs from read_file_data for " + hex(entry.id);
             return false;
         }
         return true;
     });
     if (!failure.empty() || stopped) return failure;
     std::sort(seen.begin(), seen.end());
-    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "for_each_stored visits a file twice";
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return "scan visits a file twice";
     if (seen.size() != db.entries().size()) {
-        return "for_each_stored visits " + std::to_string(seen.size()) + " of " + std::to_string(db.entries().size()) +
+        return "scan visits " + std::to_string(seen.size()) + " of " + std::to_string(db.entries().size()) +
                " files";
     }
     // Checking the chains as it goes changes nothing that is handed over, and a chain that does
     // not read is never called whole.
     spent = 0;
-    db.for_each_stored_checked([&](const DatFileEntry& entry, const Result<std::span<const std::uint8_t>, DatError>& stored,
+    db.scan({.check_chains = true}, [&](unsigned, const DatFileEntry& entry, const StoredBytes& stored,
                                    const ChainCheck& chain) {
         spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
         if (spent > budget) return false;
@@ -177,13 +177,13 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
         if (stored.has_value() != direct.has_value() ||
             (stored && !std::equal(stored->begin(), stored->end(), direct->begin(), direct->end())) ||
             (!stored && stored.error().debug_text() != direct.error().debug_text())) {
-            failure = "for_each_stored_checked differs from read_file_data for " + hex(entry.id);
+            failure = "scan (chains checked) differs from read_file_data for " + hex(entry.id);
             return false;
         }
         const auto* io = stored ? nullptr : stored.error().get_if<DatError::Io>();
         const bool out_of_memory = io && io->error.kind == IoErrorKind::OutOfMemory;
         if (!stored && chain.whole() && !out_of_memory) {
-            failure = "for_each_stored_checked calls the chain of " + hex(entry.id) + " whole, yet it fails with " +
+            failure = "scan (chains checked) calls the chain of " + hex(entry.id) + " whole, yet it fails with " +
                       stored.error().debug_text();
             return false;
         }

@@ -17,7 +17,7 @@ using FuzzInput = std::span<const std::uint8_t>;
 
 // The bytes are an archive: written to an anonymous in-memory file, opened with
 // DatDatabase::open in both I/O modes (which must agree), then every id fetched with get_file and
-// every Region (type 0x13) decoded, and for_each_stored compared with read_file_data file by
+// every Region (type 0x13) decoded, and scan compared with read_file_data file by
 // file. Every failure must be an error value of an expected kind.
 std::string check_archive(FuzzInput data);
 
