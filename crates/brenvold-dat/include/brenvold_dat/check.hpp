@@ -83,7 +83,8 @@ CheckedRead read_checked(const DatDatabase& db, const DatFileEntry& entry, bool 
 // block up to the one at fault (a block cut off by the end of the archive gives what it holds; a
 // looping chain stops before the block it comes back to), decompressed as far as it goes when the
 // entry is compressed and not `raw`. For a whole chain, what get_file (or read_file_data) gives.
-// Memory and time are bounded by the archive's length.
+// Memory and time are bounded by the archive's length; memory that cannot be had throws
+// std::bad_alloc, as the vector it returns would (read_checked reports it as a fault instead).
 std::vector<std::uint8_t> salvage_content(const DatDatabase& db, const DatFileEntry& entry, bool raw = false);
 
 // The one rule for a file that is plainly no DAT archive, which every command and the Python

@@ -51,6 +51,7 @@ Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::u
 // input ends decoding and the output so far is returned; input shorter than 4 bytes is returned
 // unchanged. It never reads outside `input`, never writes past the declared size, and reserves at
 // most what `input` can expand to (about 9 bytes of output per input byte), whatever size it declares.
+// Memory that cannot be had throws std::bad_alloc, as the vector it returns would.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
 // The output size a compressed stream declares in its first four bytes (little-endian); nothing
 // when `input` is shorter than that.

@@ -42,6 +42,7 @@ enum class CompressEffort {
     Best,  // hash chains, two-byte matches, one step of lazy evaluation: the smallest output
     Fast,  // one candidate per position, greedy: several times faster, a few percent larger
 };
+// Memory that cannot be had throws std::bad_alloc, as the vector it returns would.
 std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> content,
                                        CompressEffort effort = CompressEffort::Best);
 // The most bytes compress_lrs can make of `size` bytes of content.
