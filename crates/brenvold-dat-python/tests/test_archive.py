@@ -320,8 +320,8 @@ def test_docstrings_and_stubs():
     public = [getattr(brenvold_dat, n) for n in brenvold_dat.__all__ if n != "REGION_FILE_TYPE"]
     for obj in public:
         assert obj.__doc__, obj
-    for name in ("read", "read_stored", "ids", "entry", "entries", "iter_files", "region", "regions", "survey",
-                 "close", "header", "verify"):
+    for name in ("read", "read_stored", "ids", "entry", "entries", "iter_files", "region", "record", "regions",
+                 "survey", "close", "header", "verify"):
         assert getattr(brenvold_dat.Archive, name).__doc__, name
     package = pathlib.Path(brenvold_dat.__file__).parent
     assert (package / "py.typed").exists()
