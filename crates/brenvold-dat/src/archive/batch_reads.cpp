@@ -22,7 +22,10 @@ class Ring {
 public:
     Ring() noexcept {
         if (g_refused.load(std::memory_order_relaxed)) return;
-        if (io_uring_queue_init(kBatchDepth, &ring_, 0) == 0) {
+        // One thread submits to its ring and takes the completions when it waits for them: the
+        // kernel then does no work for it at other times. Kernels before 6.1 know neither flag.
+        if (io_uring_queue_init(kBatchDepth, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
+            io_uring_queue_init(kBatchDepth, &ring_, 0) == 0) {
             ready_ = true;
         } else {
             g_refused.store(true, std::memory_order_relaxed);
