@@ -2,6 +2,7 @@
 #include "archive/batch_reads.hpp"
 
 #include <liburing.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +18,16 @@ std::atomic<std::uint64_t> g_submissions{0};
 // locked memory): no thread tries again.
 std::atomic<bool> g_refused{false};
 std::atomic<bool> g_refused_for_tests{false};
+// A child of fork() shares its parent's rings with it: it reads positionally instead.
+std::atomic<bool> g_forked{false};
+void after_fork_in_child() { g_forked.store(true, std::memory_order_relaxed); }
 
 class Ring {
 public:
     Ring() noexcept {
         if (g_refused.load(std::memory_order_relaxed)) return;
+        static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+        if (!watching_forks) return;
         // One thread submits to its ring and takes the completions when it waits for them: the
         // kernel then does no work for it at other times. Kernels before 6.1 know neither flag.
         if (io_uring_queue_init(kBatchDepth, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
@@ -81,7 +87,7 @@ private:
 };
 
 Ring* thread_ring() {
-    if (g_refused_for_tests.load(std::memory_order_relaxed)) return nullptr;
+    if (g_refused_for_tests.load(std::memory_order_relaxed) || g_forked.load(std::memory_order_relaxed)) return nullptr;
     thread_local Ring ring;
     return ring.ready() && !ring.broken() ? &ring : nullptr;
 }
