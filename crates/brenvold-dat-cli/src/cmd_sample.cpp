@@ -59,6 +59,13 @@ int run_sample(const SampleOptions& options) {
         output.emplace(std::move(created).value());
     }
     Plan plan = sample_plan(options.profile, options.seed);
+    // The scattered layout is an archive grown by many rounds of patches: its files in no order,
+    // the directory's nodes among them wherever a free block was.
+    const bool scattered = options.layout == "scattered";
+    if (scattered) {
+        Rng rng(file_seed(options.seed, 0x5CA77E4Du));
+        for (std::size_t i = plan.files.size(); i > 1; --i) std::swap(plan.files[i - 1], plan.files[rng.next() % i]);
+    }
 
     ArchiveWriter writer(plan.block_size, ChainLayout::Contiguous, options.seed);
     DatHeader& header = writer.header();
@@ -70,6 +77,7 @@ int run_sample(const SampleOptions& options) {
                 header.version_string.begin());
     if (output && !output->special()) writer.stream_to(output->fd());
     writer.reserve_entries(plan.files.size());
+    if (scattered) writer.scatter_directory(plan.files.size());
 
     // Contents are made and compressed a batch at a time on every core, then stored in plan order.
     constexpr std::size_t kBatch = 512;

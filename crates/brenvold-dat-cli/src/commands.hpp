@@ -71,6 +71,7 @@ int run_verify(const VerifyOptions& options);
 struct SampleOptions {
     std::string output;
     std::string profile = "small";
+    std::string layout = "contiguous";  // contiguous or scattered (see run_sample)
     std::uint64_t seed = 1;
     bool force = false;  // replace an existing file
 };

@@ -244,6 +244,17 @@ int run(int argc, char** argv) {
                 },
                 "PROFILE"))
             ->capture_default_str();
+        sample_cmd->add_option("--layout", sample.layout,
+                               "contiguous: the directory's nodes written together after the files; scattered: "
+                               "files in no order and the nodes among them, as in an archive grown by patches")
+            ->check(CLI::Validator(
+                [](std::string& l) {
+                    return l == "contiguous" || l == "scattered"
+                               ? std::string()
+                               : "'" + l + "' is not a layout (contiguous or scattered)";
+                },
+                "LAYOUT"))
+            ->capture_default_str();
         add_number(sample_cmd, "--seed", "--seed", sample.seed, 0, UINT64_MAX, "Seed of the generator (default: 1)");
         sample_cmd->add_flag("-f,--force", sample.force, "Replace OUT when it exists");
     }

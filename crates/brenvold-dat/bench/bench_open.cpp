@@ -11,19 +11,23 @@
 #include "support/library_internals.hpp"
 
 int main(int argc, char** argv) {
-    if (argc < 2) bench::die("usage: brenvold_bench_open ARCHIVE [--mmap] [--repeat N] [--ids OUT] [--no-open]");
+    if (argc < 2) bench::die("usage: brenvold_bench_open ARCHIVE [--mmap] [--repeat N] [--ids OUT] [--no-open] [--no-uring]");
     if (bench::flag(argc, argv, "--no-open")) return 0;
     const int repeat = std::atoi(bench::option(argc, argv, "--repeat", "1"));
+    // As where the kernel refuses io_uring: the directory read by positional reads.
+    if (bench::flag(argc, argv, "--no-uring")) brenvold_dat::detail::refuse_batch_ring_for_tests(true);
     const auto options = bench::open_options(argc, argv);
     double best = 1e30;
     std::size_t files = 0;
-    std::uint64_t reads = 0, nodes = 0;
+    std::uint64_t reads = 0, submissions = 0, nodes = 0;
     for (int r = 0; r < repeat; ++r) {
         const std::uint64_t reads_before = brenvold_dat::detail::positional_reads();
+        const std::uint64_t submissions_before = brenvold_dat::detail::batch_submissions();
         const double t0 = bench::now_seconds();
         auto db = bench::open_or_die(argv[1], options);
         const double t = bench::now_seconds() - t0;
         reads = brenvold_dat::detail::positional_reads() - reads_before;
+        submissions = brenvold_dat::detail::batch_submissions() - submissions_before;
         best = std::min(best, t);
         files = db.entries().size();
         if (r + 1 == repeat) {
@@ -54,7 +58,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("open_seconds=%.6f files=%zu reads=%llu nodes=%llu\n", best, files,
-                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(nodes));
+    std::printf("open_seconds=%.6f files=%zu reads=%llu submissions=%llu nodes=%llu\n", best, files,
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(submissions),
+                static_cast<unsigned long long>(nodes));
     return 0;
 }

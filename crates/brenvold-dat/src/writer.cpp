@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -365,9 +366,11 @@ std::vector<std::uint8_t> pack_node(const Node& node) {
 // Without a writer it only counts the nodes the same layout would store.
 class BTreeBuilder {
 public:
-    BTreeBuilder(ArchiveWriter* writer, const std::vector<DatFileEntry>& entries,
+    // `store` stores a packed node and gives its address; with none, nodes are only counted.
+    using StoreNode = std::function<std::uint32_t(std::span<const std::uint8_t>)>;
+    BTreeBuilder(StoreNode store, const std::vector<DatFileEntry>& entries,
                  const std::vector<std::uint32_t>& order, std::uint32_t max_per_node)
-        : writer_(writer), entries_(entries), order_(order), m_(max_per_node) {}
+        : store_(std::move(store)), entries_(entries), order_(order), m_(max_per_node) {}
 
     std::uint32_t build() { return build_for(order_.size()); }
     std::uint64_t count_nodes(std::uint64_t entry_count) {
@@ -400,7 +403,7 @@ private:
     std::uint32_t build(std::uint64_t first, std::uint64_t count, unsigned height) {
         Node node;
         if (height == 0 || count == 0) {
-            if (writer_ != nullptr) {
+            if (store_) {
                 for (std::uint64_t i = 0; i < count; ++i) node.entries.push_back(at(first + i));
             }
             return store(node);
@@ -419,7 +422,7 @@ private:
             node.branches[c] = build(next, share, height - 1);
             next += share;
             if (c < separators) {
-                if (writer_ != nullptr) node.entries.push_back(at(next));
+                if (store_) node.entries.push_back(at(next));
                 ++next;
             }
         }
@@ -428,10 +431,10 @@ private:
 
     std::uint32_t store(const Node& node) {
         ++nodes_;
-        return writer_ != nullptr ? writer_->store(pack_node(node)) : 0;
+        return store_ ? store_(pack_node(node)) : 0;
     }
 
-    ArchiveWriter* writer_;
+    StoreNode store_;
     const std::vector<DatFileEntry>& entries_;
     const std::vector<std::uint32_t>& order_;
     std::uint64_t m_;
@@ -753,6 +756,7 @@ std::uint32_t ArchiveWriter::store(std::span<const std::uint8_t> bytes, ChainLay
 }
 
 std::uint32_t ArchiveWriter::store_chain(std::span<const std::uint8_t> bytes, ChainLayout layout) {
+    if (!error_) maybe_take_node_place();  // an empty store counts as one too
     if (bytes.empty() || error_) return 0;
     if (block_size_ <= 4) {
         fail(DatError::Other{"a block size of " + std::to_string(block_size_) +
@@ -858,7 +862,55 @@ std::uint32_t ArchiveWriter::store_btree_unguarded(std::uint32_t max_per_node) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [this](std::uint32_t a, std::uint32_t b) { return entries_[a].id < entries_[b].id; });
-    return BTreeBuilder(this, entries_, order, m).build();
+    return BTreeBuilder([this](std::span<const std::uint8_t> node) { return store_node(node); }, entries_, order, m)
+        .build();
+}
+
+void ArchiveWriter::scatter_directory(std::uint64_t entry_count, std::uint32_t max_per_node) {
+    if (entry_count == 0 || block_size_ <= 4) return;
+    node_places_wanted_ = directory_bytes(entry_count, max_per_node) / chain_bytes(kNodeSize);
+    stores_to_come_ = entry_count;
+}
+
+void ArchiveWriter::maybe_take_node_place() {
+    if (stores_to_come_ == 0) return;
+    // Selection sampling: of the stores to come, as many as places are wanted are preceded by one,
+    // each store as likely as any other.
+    if (node_places_wanted_ > 0 && splitmix64(rng_) % stores_to_come_ < node_places_wanted_) {
+        const std::optional<std::uint64_t> place = append_blocks(chain_bytes(kNodeSize) / block_size_);
+        if (!place) return;
+        node_places_.push_back(static_cast<std::uint32_t>(*place));
+        --node_places_wanted_;
+    }
+    --stores_to_come_;
+}
+
+std::uint32_t ArchiveWriter::store_node(std::span<const std::uint8_t> node) {
+    if (node_places_.empty() || error_) return store(node);
+    const std::size_t pick = static_cast<std::size_t>(splitmix64(rng_) % node_places_.size());
+    const std::uint32_t place = node_places_[pick];
+    node_places_[pick] = node_places_.back();
+    node_places_.pop_back();
+    // Laid as a chain of consecutive blocks, each linking to the next.
+    const std::size_t payload = block_size_ - 4;
+    std::vector<std::uint8_t> block(block_size_);
+    for (std::size_t from = 0; from < node.size(); from += payload) {
+        const std::size_t n = std::min(payload, node.size() - from);
+        const std::uint64_t here = place + from / payload * std::uint64_t{block_size_};
+        store_le32(block.data(), from + n < node.size() ? static_cast<std::uint32_t>(here + block_size_) : 0);
+        std::memcpy(block.data() + 4, node.data() + from, n);
+        write_placed(here, std::span<const std::uint8_t>(block.data(), 4 + n));
+    }
+    return place;
+}
+
+void ArchiveWriter::write_placed(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    // A block never straddles two chunks.
+    if (chunks_[static_cast<std::size_t>(offset / chunk_size_)]) {
+        std::memcpy(at(offset), bytes.data(), bytes.size());
+    } else {
+        late_writes_.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
 }
 
 std::uint64_t ArchiveWriter::chain_bytes(std::uint64_t stored_size) const noexcept {
@@ -927,6 +979,9 @@ Result<void, DatError> ArchiveWriter::write_to_fd(int fd) {
         }
         for (std::size_t i = std::max<std::size_t>(streamed_, 1); i < chunks_.size() && stream_error_ == 0; ++i) {
             if (i * chunk_size_ < size_) pwrite_chunk(i);
+        }
+        for (const auto& [offset, bytes] : late_writes_) {
+            if (stream_error_ == 0) stream_error_ = pwrite_all(stream_fd_, bytes.data(), bytes.size(), offset);
         }
         if (stream_error_ == 0) pwrite_chunk(0);
         if (stream_error_ != 0) return unexpected(DatError(IoError::from_errno(stream_error_)));

@@ -12,6 +12,7 @@
 
 #include "brenvold_dat/lib.hpp"
 #include "support/archive_fixtures.hpp"
+#include "support/library_internals.hpp"
 
 using namespace brenvold_dat;
 using test_support::TempDir;
@@ -73,14 +74,27 @@ std::vector<std::uint8_t> iota_bytes(std::size_t n, std::uint8_t start = 0) {
 
 constexpr std::array<std::uint32_t, 62> kLeaf{};
 
-class ArchiveTest : public ::testing::TestWithParam<IoMode> {
+// The ways an archive is read: positional reads with the directory's levels batched through
+// io_uring, the same where the kernel refuses io_uring, and the mapping. Every test gives the same
+// outcome, error texts included, every way.
+enum class ReadWay { Batched, Refused, Mapped };
+
+class ArchiveTest : public ::testing::TestWithParam<ReadWay> {
 protected:
-    Result<DatDatabase, DatError> open(const std::filesystem::path& p) { return DatDatabase::open(p, {GetParam()}); }
+    void SetUp() override { detail::refuse_batch_ring_for_tests(GetParam() == ReadWay::Refused); }
+    void TearDown() override { detail::refuse_batch_ring_for_tests(false); }
+    Result<DatDatabase, DatError> open(const std::filesystem::path& p) {
+        return DatDatabase::open(p, {GetParam() == ReadWay::Mapped ? IoMode::Mmap : IoMode::Pread});
+    }
     TempDir dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(IoModes, ArchiveTest, ::testing::Values(IoMode::Pread, IoMode::Mmap),
-                         [](const auto& info) { return info.param == IoMode::Pread ? "pread" : "mmap"; });
+INSTANTIATE_TEST_SUITE_P(ReadWays, ArchiveTest, ::testing::Values(ReadWay::Batched, ReadWay::Refused, ReadWay::Mapped),
+                         [](const auto& info) {
+                             return info.param == ReadWay::Batched   ? "pread"
+                                    : info.param == ReadWay::Refused ? "pread_no_uring"
+                                                                     : "mmap";
+                         });
 
 // ---- open and header ----
 

@@ -102,6 +102,14 @@ public:
     // node, sorted by id, stores its nodes and returns the root's address (0 when there are no entries).
     std::uint32_t store_btree(std::uint32_t max_per_node = 61);
 
+    // Lays the directory's nodes among the chains stored from now on, as they lie in an archive
+    // grown by many rounds of patches: a place for each node of a directory of `entry_count`
+    // entries (as store_btree(max_per_node) lays it) is taken between the stores of the next
+    // `entry_count` chains, at random, and the nodes go into those places in no order when the
+    // directory is laid. Nodes beyond the places taken are stored at the end; places left over
+    // stay zero blocks that no chain uses.
+    void scatter_directory(std::uint64_t entry_count, std::uint32_t max_per_node = 61);
+
     // Bytes the image grows by when `stored_size` bytes are stored in a contiguous chain.
     std::uint64_t chain_bytes(std::uint64_t stored_size) const noexcept;
     // Bytes the directory of `entry_count` entries takes when laid out by store_btree(max_per_node).
@@ -157,6 +165,9 @@ private:
     DatFileEntry add_file_unguarded(std::uint32_t id, std::span<const std::uint8_t> content, FileOptions options);
     std::uint32_t store_btree_unguarded(std::uint32_t max_per_node);
     std::optional<std::uint32_t> allocate_block();
+    void maybe_take_node_place();  // before a store, while scatter_directory's places are being taken
+    std::uint32_t store_node(std::span<const std::uint8_t> node);  // in a place taken, else stored as a chain
+    void write_placed(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     std::optional<std::uint64_t> append_blocks(std::uint64_t count);  // zero blocks at the end; the first one's address
     bool grow_to(std::uint64_t size);
     std::uint8_t* at(std::uint64_t offset);  // valid up to the end of the chunk holding `offset`
@@ -179,6 +190,11 @@ private:
     std::uint64_t pool_start_ = 0;             // the first block of their pool
     bool scattering_ = false;                  // a scattered chain is being laid
     bool root_set_ = false;
+    std::vector<std::uint32_t> node_places_;  // scatter_directory's places not yet filled
+    std::uint64_t node_places_wanted_ = 0;     // places still to take
+    std::uint64_t stores_to_come_ = 0;         // stores among which they are taken
+    // Node bytes for places whose chunk was streamed out already: written by write_to_fd.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> late_writes_;
     std::optional<DatError> error_;  // the first input it could not write
     int stream_fd_ = -1;
     int stream_error_ = 0;          // errno of the first failed streaming write

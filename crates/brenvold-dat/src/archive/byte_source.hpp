@@ -25,6 +25,7 @@ public:
         : fd_(file.fd()), length_(file.length()), whole_(file.mapped()) {}
 
     std::uint64_t length() const noexcept { return length_; }
+    int fd() const noexcept { return fd_; }
     // The whole archive in memory (a mapping): chains are read where they lie, nothing needs a
     // buffer. Empty when bytes come by positional reads.
     std::span<const std::uint8_t> in_memory() const noexcept { return whole_; }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/batch_reads.hpp"
 #include "archive/buffers.hpp"
 #include "archive/byte_source.hpp"
 #include "archive/chain_reader.hpp"
@@ -146,15 +147,316 @@ std::size_t sort_keeping_last(WalkedEntries& walked) {
     return kept;
 }
 
-}  // namespace
+// A node to read, and the ids that enclose it (exclusive; -1 and 2^32 for none).
+struct Pending {
+    std::uint32_t offset;
+    std::uint32_t level;
+    std::int64_t above;
+    std::int64_t below;
+    std::uint32_t parent;  // index of the parent in the walked nodes
+    std::uint32_t branch;
+};
+constexpr std::int64_t kNoneAbove = -1, kNoneBelow = std::int64_t{1} << 32;
 
-// Walks the tree from the root depth first, pre-order: a node's entries before its children,
-// children in branch order, so that of an id met twice the later occurrence is the one kept. The
-// walk is iterative (no recursion depth to exhaust) and refuses a node reached twice, so a
-// directory whose branches loop ends with an error.
+// The entries of a node that counts at most kNodeMaxEntries of them (all within the node: no
+// field can run short) onto `walked` and into `entries`; `ordered` stays true while the ids keep
+// search-tree order.
+void take_entries(const std::uint8_t* node, std::uint32_t entry_count, const Pending& p,
+                  std::array<DatFileEntry, kNodeMaxEntries>& entries, WalkedEntries& walked, bool& ordered) {
+    const std::uint8_t* stored_entries = node + 4 * kNodeBranches + 4;
+    std::int64_t previous = p.above;
+    for (std::uint32_t i = 0; i < entry_count; ++i) {
+        entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
+        ordered = ordered && entries[i].id > previous;
+        previous = entries[i].id;
+    }
+    ordered = ordered && previous < p.below;
+    walked.insert(walked.end(), entries.begin(), entries.begin() + entry_count);
+}
+
+// The children of an inner node whose entries were taken, in branch order, as `visit(Pending)`.
+template <class Visit>
+void for_each_child(const std::uint8_t* node, std::uint32_t entry_count,
+                    const std::array<DatFileEntry, kNodeMaxEntries>& entries, const Pending& p, std::uint32_t here,
+                    Visit visit) {
+    const std::uint32_t last = std::min<std::uint32_t>(entry_count, kNodeBranches - 1);
+    for (std::uint32_t i = 0; i <= last; ++i) {
+        const std::uint32_t branch = load_le32(node + 4 * i);
+        if (branch == 0) continue;
+        // Branch i lies between entries i - 1 and i.
+        visit(Pending{branch, p.level + 1, i == 0 ? p.above : std::int64_t{entries[i - 1].id},
+                      i < entry_count ? std::int64_t{entries[i].id} : p.below, here, i});
+    }
+}
+
+// ---- the walk level by level ----
+
+// Nodes read in one round at most, and the most bytes one read of neighbouring nodes takes.
+constexpr std::size_t kRoundNodes = 512;
+constexpr std::uint64_t kMergedRead = 256 * 1024;
+
+// A node being gathered: its chain followed from `at`, `filled` bytes of it in its slot.
+struct InFlight {
+    std::size_t pending;  // into the level's pending nodes
+    std::uint64_t at;
+    std::uint32_t filled;
+    std::size_t read;  // the read whose bytes hold `at`, in the current round
+};
+
+// The bytes from `at` that the rest of a node's chain spans, `remaining` bytes of it, when its
+// blocks follow one another.
+std::uint64_t stretch_for(std::uint32_t remaining, std::uint32_t block_size) {
+    const std::uint64_t payload = block_size - 4;
+    const std::uint64_t blocks = (remaining + payload - 1) / payload;
+    return (blocks - 1) * block_size + 4 + (remaining - (blocks - 1) * payload);
+}
+
+enum class Step { Done, Again, Give };
+
+// Follows a node's chain from `n.at` through the bytes of `read` (what it got), as read_chain
+// follows it: Done once the node is whole, Again with `n.at` where the chain leaves those bytes.
+Step follow(InFlight& n, const detail::BatchRead& read, std::uint32_t block_size, std::uint8_t* slot) {
+    if (read.got < 0) return Step::Give;
+    const std::uint64_t end = read.offset + static_cast<std::uint64_t>(read.got);
+    for (;;) {
+        if (n.at < read.offset || n.at + 4 > end) return Step::Again;
+        const std::uint8_t* block = read.into + (n.at - read.offset);
+        const std::uint32_t next = load_le32(block);
+        const std::uint32_t remaining = kNodeSize - n.filled;
+        const std::uint32_t take = next == 0 ? remaining : std::min(remaining, block_size - 4);
+        if (n.at + 4 + take > end) return Step::Again;
+        std::memcpy(slot + n.filled, block + 4, take);
+        n.filled += take;
+        if (n.filled == kNodeSize) return Step::Done;
+        n.at = next;
+    }
+}
+
+// Thread buffers of the walk by levels: the nodes being gathered, and what a round reads.
+struct LevelBuffers {
+    std::vector<std::uint8_t> slots = std::vector<std::uint8_t>(kRoundNodes * kNodeSize);
+    std::vector<std::uint8_t> reads;
+};
+LevelBuffers& level_buffers() {
+    thread_local LevelBuffers buffers;
+    return buffers;
+}
+
+// The directory read a tree level at a time: each level's nodes, wherever they lie, asked of the
+// kernel together (neighbours in one read), a node whose chain leaves the bytes read for it
+// followed in the next round. An archive grown by patches has its nodes scattered over the file,
+// and a walk that reads them one by one pays a system call for each (bench/run's row "system
+// calls per open, scattered portal").
+//
+// Fills `walked`, `nodes` and `links` as the walk depth first does, nodes numbered level by
+// level; the order of entries in `walked` is then that of the nodes' numbers, which only the sort
+// of a directory out of search-tree order minds (the caller puts them in the walk's order then).
+// False when the directory was not read: the kernel reads each stretch in a call of its own, or
+// the directory is not sound (a read fails or runs past the end, a node is reached twice, a node
+// counts too many entries, too many nodes): the walk depth first, which names the first such
+// fault, is left to do it.
+bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::uint32_t block_size,
+                    WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
+                    bool& ordered) {
+    if (block_size <= 4 || source.length() < kNodeSize || !detail::batches_in_few_calls(source)) return false;
+    const std::uint64_t most_nodes = source.length() / kNodeSize;
+    LevelBuffers& buffers = level_buffers();
+    std::vector<Pending> level{{root, 0, kNoneAbove, kNoneBelow, 0, 0}};
+    std::vector<Pending> next_level;
+    OffsetSet visited{root};
+    std::vector<InFlight> flight, again;
+    std::vector<detail::BatchRead> reads;
+    std::array<DatFileEntry, kNodeMaxEntries> entries;
+    ordered = true;
+    nodes.push_back({0, 0, 0, 0});
+    std::size_t first_of_level = 0;  // the number of the level's first node
+    while (!level.empty()) {
+        next_level.clear();
+        for (std::size_t first = 0; first < level.size(); first += kRoundNodes) {
+            const std::size_t count = std::min(kRoundNodes, level.size() - first);
+            flight.clear();
+            for (std::size_t i = 0; i < count; ++i) flight.push_back({first + i, level[first + i].offset, 0, 0});
+            std::size_t before = SIZE_MAX;
+            while (!flight.empty()) {
+                std::uint8_t* slots = buffers.slots.data();
+                if (flight.size() >= before) {
+                    // Rounds that do not shrink (chains that hop block by block): the rest one by one.
+                    detail::ChainReader reader = detail::reader_for_call(source);
+                    for (const InFlight& n : flight) {
+                        const std::size_t slot = n.pending - first;
+                        if (!detail::read_chain(reader, block_size, level[n.pending].offset, kNodeSize,
+                                                slots + slot * kNodeSize)) {
+                            return false;
+                        }
+                    }
+                    break;
+                }
+                before = flight.size();
+                // Neighbouring stretches merge into one read.
+                std::sort(flight.begin(), flight.end(), [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
+                reads.clear();
+                std::uint64_t bytes = 0;
+                for (InFlight& n : flight) {
+                    const std::uint64_t end = n.at + stretch_for(kNodeSize - n.filled, block_size);
+                    detail::BatchRead* last = reads.empty() ? nullptr : &reads.back();
+                    if (last && n.at >= last->offset && end - last->offset <= kMergedRead &&
+                        n.at <= last->offset + last->length + block_size) {
+                        const std::uint64_t grown = std::max<std::uint64_t>(end - last->offset, last->length);
+                        bytes += grown - last->length;
+                        last->length = static_cast<std::uint32_t>(grown);
+                    } else {
+                        reads.push_back({n.at, nullptr, static_cast<std::uint32_t>(end - n.at), 0});
+                        bytes += end - n.at;
+                    }
+                    n.read = reads.size() - 1;
+                }
+                if (buffers.reads.size() < bytes) buffers.reads.resize(bytes);
+                std::uint8_t* into = buffers.reads.data();
+                for (detail::BatchRead& r : reads) {
+                    r.into = into;
+                    into += r.length;
+                }
+                detail::read_batch(source, reads);
+                again.clear();
+                for (InFlight& n : flight) {
+                    switch (follow(n, reads[n.read], block_size, slots + (n.pending - first) * kNodeSize)) {
+                        case Step::Done: break;
+                        case Step::Again: again.push_back(n); break;
+                        case Step::Give: return false;
+                    }
+                }
+                flight.swap(again);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint8_t* node = buffers.slots.data() + i * kNodeSize;
+                const Pending& p = level[first + i];
+                const auto here = static_cast<std::uint32_t>(first_of_level + first + i);
+                const std::uint32_t entry_count = load_le32(node + 4 * kNodeBranches);
+                if (entry_count > kNodeMaxEntries) return false;
+                nodes[here] = {walked.size(), entry_count, 0, 0};
+                take_entries(node, entry_count, p, entries, walked, ordered);
+                if (load_le32(node) == 0) continue;  // a leaf: its other branches are never looked at
+                bool sound = true;
+                for_each_child(node, entry_count, entries, p, here, [&](const Pending& child) {
+                    if (!sound) return;
+                    if (!visited.insert(child.offset).second || nodes.size() + 1 > most_nodes) {
+                        sound = false;
+                        return;
+                    }
+                    links.push_back({here, child.branch, static_cast<std::uint32_t>(nodes.size())});
+                    nodes.push_back({0, 0, 0, 0});
+                    next_level.push_back(child);
+                });
+                if (!sound) return false;
+            }
+        }
+        first_of_level += level.size();
+        level.swap(next_level);
+    }
+    return true;
+}
+
+// The walk's entries in the order the walk depth first meets them (a node's entries, then its
+// children's subtrees in branch order), for the sort that keeps the last occurrence.
+WalkedEntries in_walk_order(const WalkedEntries& walked, const std::vector<WalkedNode>& nodes,
+                            const std::vector<ChildLink>& links) {
+    // The level walk lists each parent's children in branch order, parents in number order.
+    std::vector<std::uint32_t> first_child(nodes.size() + 1, 0);
+    for (const ChildLink& l : links) ++first_child[l.parent + 1];
+    for (std::size_t i = 1; i < first_child.size(); ++i) first_child[i] += first_child[i - 1];
+    WalkedEntries out;
+    out.reserve(walked.size());
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const std::uint32_t n = stack.back();
+        stack.pop_back();
+        out.insert(out.end(), walked.begin() + static_cast<std::ptrdiff_t>(nodes[n].first_entry),
+                   walked.begin() + static_cast<std::ptrdiff_t>(nodes[n].first_entry + nodes[n].entry_count));
+        for (std::uint32_t c = first_child[n + 1]; c-- > first_child[n];) stack.push_back(links[c].node);
+    }
+    return out;
+}
+
+// The walk depth first, pre-order: a node's entries before its children, children in branch
+// order, so that of an id met twice the later occurrence is the one kept. Iterative (no recursion
+// depth to exhaust); it refuses a node reached twice, so a directory whose branches loop ends with
+// an error. The way of the mapping, and of positional reads where the kernel takes no batches;
+// and the walk that names the first fault of a directory that is not sound.
 //
 // A node's children are read together, ahead of need, when they lie close to one another (as a
 // writer lays them): the reads an open costs grow with the tree's inner nodes, not its leaves.
+Result<void, DatError> walk_depth_first(const detail::ByteSource& source, std::uint32_t root,
+                                        std::uint32_t block_size, WalkedEntries& walked,
+                                        std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links, bool& ordered) {
+    LevelWindows windows(source);
+    const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
+    std::vector<Pending> pending{{root, 0, kNoneAbove, kNoneBelow, 0, 0}};
+    ordered = true;
+    OffsetSet visited;
+    std::array<std::uint8_t, kNodeSize> node;
+    std::array<DatFileEntry, kNodeMaxEntries> entries;
+    std::vector<Pending> children;
+    while (!pending.empty()) {
+        const Pending p = pending.back();
+        pending.pop_back();
+        if (!visited.insert(p.offset).second) return unexpected(detail::directory_loops(p.offset));
+        {
+            Window& window = windows.at(p.level);
+            ChainReader reader(source, window);
+            BRENVOLD_TRY_VOID(detail::read_chain(reader, block_size, p.offset, kNodeSize, node.data()));
+            window = reader.main_window();
+        }
+        // Nodes of a sound directory hold 1716 bytes each of blocks of their own; more nodes
+        // than that leaves room for share blocks, and the walk could go on for a very long time.
+        if ((nodes.size() + 1) * std::uint64_t{kNodeSize} > source.length()) {
+            return unexpected(detail::too_many_nodes(nodes.size() + 1, source.length()));
+        }
+        const auto here = static_cast<std::uint32_t>(nodes.size());
+        if (here != 0) links.push_back({p.parent, p.branch, here});
+
+        const std::uint32_t entry_count = load_le32(node.data() + 4 * kNodeBranches);
+        nodes.push_back({walked.size(), entry_count, 0, 0});
+        if (entry_count <= kNodeMaxEntries) {
+            take_entries(node.data(), entry_count, p, entries, walked, ordered);
+        } else {
+            ordered = false;
+            // The entry after the 61st runs past the node: read field by field for its error.
+            RecordCursor cursor(node);
+            cursor.skip(4 * kNodeBranches + 4);
+            for (std::uint32_t i = 0; i < entry_count; ++i) {
+                BRENVOLD_TRY(const DatFileEntry entry, DatFileEntry::unpack(cursor));
+                walked.push_back(entry);
+            }
+        }
+        if (load_le32(node.data()) == 0) continue;  // a leaf: its other branches are never looked at
+        children.clear();
+        // A node of this size has all its entries decoded above.
+        for_each_child(node.data(), entry_count, entries, p, here, [&](const Pending& c) { children.push_back(c); });
+        std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+        for (auto c = children.rbegin(); c != children.rend(); ++c) {
+            pending.push_back(*c);
+            lo = std::min(lo, c->offset);
+            hi = std::max(hi, c->offset);
+        }
+        // Children stored close together (as a writer lays a node's leaves) are read with one
+        // read; children spread further apart are read one by one.
+        if (!children.empty() && std::uint64_t{hi} - lo + node_span <= 4 * children.size() * node_span) {
+            Window& window = windows.at(p.level + 1);
+            ChainReader reader(source, window);
+            reader.prefetch(lo, std::uint64_t{hi} + node_span);
+            window = reader.main_window();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// Reads the tree from the root: level by level, each level's nodes asked of the kernel together,
+// where the kernel takes batches and the directory is sound; else depth first (the mapping, plain
+// positional reads, and every directory with a fault, which that walk names). Both give the same
+// entries: of an id met twice, the one later in the walk depth first, pre-order (a node's entries
+// before its children, children in branch order).
 //
 // Along the way the walk checks the order of a search tree: a node's ids strictly ascending and
 // strictly between the ids that enclose its branch in its parent. When the whole directory keeps
@@ -175,88 +477,16 @@ Result<void, DatError> DatDatabase::read_directory() {
         walked.reserve(static_cast<std::size_t>(std::min(blocks, kUpFront)));
 
         const detail::ByteSource source(file_);
-        LevelWindows windows(source);
         const std::uint32_t block_size = header_.block_size;
-        const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
-
-        // A node to read, and the ids that enclose it (exclusive; -1 and 2^32 for none).
-        struct Pending {
-            std::uint32_t offset;
-            std::uint32_t level;
-            std::int64_t above;
-            std::int64_t below;
-            std::uint32_t parent;  // index of the parent in `nodes`
-            std::uint32_t branch;
-        };
-        constexpr std::int64_t kNoneAbove = -1, kNoneBelow = std::int64_t{1} << 32;
-        std::vector<Pending> pending{{header_.root_offset, 0, kNoneAbove, kNoneBelow, 0, 0}};
         bool ordered = true;
-        OffsetSet visited;
-        std::array<std::uint8_t, kNodeSize> node;
-        std::array<DatFileEntry, kNodeMaxEntries> entries;
-        while (!pending.empty()) {
-            const Pending p = pending.back();
-            pending.pop_back();
-            if (!visited.insert(p.offset).second) return unexpected(detail::directory_loops(p.offset));
-            {
-                Window& window = windows.at(p.level);
-                ChainReader reader(source, window);
-                BRENVOLD_TRY_VOID(detail::read_chain(reader, block_size, p.offset, kNodeSize, node.data()));
-                window = reader.main_window();
-            }
-            // Nodes of a sound directory hold 1716 bytes each of blocks of their own; more nodes
-            // than that leaves room for share blocks, and the walk could go on for a very long time.
-            if ((nodes.size() + 1) * std::uint64_t{kNodeSize} > file_.length()) {
-                return unexpected(detail::too_many_nodes(nodes.size() + 1, file_.length()));
-            }
-            const auto here = static_cast<std::uint32_t>(nodes.size());
-            if (here != 0) links.push_back({p.parent, p.branch, here});
-
-            const std::uint32_t entry_count = load_le32(node.data() + 4 * kNodeBranches);
-            const std::uint8_t* stored_entries = node.data() + 4 * kNodeBranches + 4;
-            nodes.push_back({walked.size(), entry_count, 0, 0});
-            if (entry_count <= kNodeMaxEntries) {
-                // All counted entries lie within the node: no field can run short.
-                std::int64_t previous = p.above;
-                for (std::uint32_t i = 0; i < entry_count; ++i) {
-                    entries[i] = DatFileEntry::decode(stored_entries + i * kEntrySize);
-                    ordered = ordered && entries[i].id > previous;
-                    previous = entries[i].id;
-                }
-                ordered = ordered && previous < p.below;
-                walked.insert(walked.end(), entries.begin(), entries.begin() + entry_count);
-            } else {
-                ordered = false;
-                // The entry after the 61st runs past the node: read field by field for its error.
-                RecordCursor cursor(node);
-                cursor.skip(4 * kNodeBranches + 4);
-                for (std::uint32_t i = 0; i < entry_count; ++i) {
-                    BRENVOLD_TRY(const DatFileEntry entry, DatFileEntry::unpack(cursor));
-                    walked.push_back(entry);
-                }
-            }
-            if (load_le32(node.data()) == 0) continue;  // a leaf: its other branches are never looked at
-            const std::uint32_t last = std::min<std::uint32_t>(entry_count, kNodeBranches - 1);
-            std::uint32_t lo = 0xFFFFFFFFu, hi = 0, children = 0;
-            for (std::uint32_t i = last + 1; i-- > 0;) {
-                const std::uint32_t branch = load_le32(node.data() + 4 * i);
-                if (branch == 0) continue;
-                // Branch i lies between entries i - 1 and i (a node of this size has all its
-                // entries decoded above).
-                pending.push_back({branch, p.level + 1, i == 0 ? p.above : std::int64_t{entries[i - 1].id},
-                                   i < entry_count ? std::int64_t{entries[i].id} : p.below, here, i});
-                lo = std::min(lo, branch);
-                hi = std::max(hi, branch);
-                ++children;
-            }
-            // Children stored close together (as a writer lays a node's leaves) are read with one
-            // read; children spread further apart are read one by one.
-            if (std::uint64_t{hi} - lo + node_span <= 4 * children * node_span) {
-                Window& window = windows.at(p.level + 1);
-                ChainReader reader(source, window);
-                reader.prefetch(lo, std::uint64_t{hi} + node_span);
-                window = reader.main_window();
-            }
+        if (source.in_memory().empty() &&
+            walk_by_levels(source, header_.root_offset, block_size, walked, nodes, links, ordered)) {
+            if (!ordered) walked = in_walk_order(walked, nodes, links);
+        } else {
+            walked.clear();
+            nodes.clear();
+            links.clear();
+            BRENVOLD_TRY_VOID(walk_depth_first(source, header_.root_offset, block_size, walked, nodes, links, ordered));
         }
         const std::size_t count = ordered ? walked.size() : sort_keeping_last(walked);
         const std::size_t bytes = count * sizeof(DatFileEntry);

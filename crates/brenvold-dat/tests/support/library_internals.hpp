@@ -12,6 +12,11 @@ namespace detail {
 // Positional read system calls (pread, preadv) this process has made on archives so far: for
 // benchmarks and tests that count the calls an operation costs.
 std::uint64_t positional_reads() noexcept;
+// Submissions of batched reads to io_uring this process has made on archives so far.
+std::uint64_t batch_submissions() noexcept;
+// io_uring treated as refused by the kernel from now on (true), as where a seccomp filter or an
+// older kernel refuses it, or tried again (false): the library then reads as it does there.
+void refuse_batch_ring_for_tests(bool refused) noexcept;
 }  // namespace detail
 
 }  // namespace brenvold_dat
