@@ -1,9 +1,8 @@
 // dump: decode a file by its type and print it as JSON.
-#include "brenvold_dat/file_type/region.hpp"
 #include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
-#include "region_json.hpp"
+#include "record_json.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -18,28 +17,18 @@ int run_dump(const DumpOptions& options) {
         print_error(about(options.archive, DatError(DatError::NotFound{*id}).message()));
         return kExitDataProblem;
     }
-    // Only Regions have a decoder; other files are not read at all.
+    // Only types with a decoder are read at all.
     const std::uint8_t type = file_type_of(*id);
-    if (type != kRegionFileType) {
+    if (!has_record_decoder(type)) {
         print_error(about(options.archive, *id, "no decoder for file type " + hex_type(type)));
         return kExitDataProblem;
     }
-    // The same check as cat, extract and verify: a Region read from a looping chain or a short
-    // decompression is not printed even when its bytes happen to decode.
-    const CheckedRead file = read_checked(*db, *entry, false);
-    if (file.fault) {
-        print_error(fault_message(options.archive, *file.fault));
+    const RecordJson record = record_json(*db, *entry);
+    if (record.fault) {
+        print_error(fault_message(options.archive, *record.fault));
         return kExitDataProblem;
     }
-    RecordCursor cursor(file.bytes);
-    auto region = Region::unpack(cursor);
-    if (!region) {  // not expected: the check decoded the same bytes
-        print_error(about(options.archive, *id, "decode error: not a Region"));
-        return kExitDataProblem;
-    }
-    JsonWriter json;
-    write_region_json(json, *region);
-    write_stdout(json.text());
+    write_stdout(record.text);
     return kExitOk;
 }
 
