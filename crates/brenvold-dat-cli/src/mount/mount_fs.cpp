@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -251,7 +252,9 @@ fuse_session* new_session(MountTree& tree, const std::vector<std::string>& optio
 int serve(fuse_session* session) {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
-    const int status = fuse_session_loop_mt(session, config);
+    int status = fuse_session_loop_mt(session, config);
+    // A session ended by libfuse's signal handlers reports the signal: an end as asked.
+    if (status == SIGINT || status == SIGTERM || status == SIGHUP) status = 0;
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(session);
     fuse_session_unmount(session);
