@@ -211,6 +211,8 @@ int run_mount(const MountOptions& options) {
     const pid_t child = ::fork();
     if (child < 0) {
         const int err = errno;
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
         unmount_path(mount_table_path(mount_point), true);
         print_error(std::string("cannot mount at ") + mount_point + ": cannot start the server: " + std::strerror(err));
         return kExitUsage;
@@ -229,8 +231,9 @@ int run_mount(const MountOptions& options) {
         ::_exit(mount::serve(session) == 0 ? kExitOk : kExitUsage);
     }
     // The server's end of the connection is the child's alone now: should it die, the stat
-    // below fails instead of waiting.
-    ::close(fuse_session_fd(session));
+    // below fails instead of waiting. (Destroying the session closes it; it does not unmount.)
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
     struct stat st {};
     if (::stat(mount_point.c_str(), &st) != 0) {
         const int err = errno;
