@@ -239,9 +239,10 @@ int run_mount(const MountOptions& options) {
         const int err = errno;
         unmount_path(mount_table_path(mount_point), true);
         print_error("cannot mount at " + mount_point + ": the file system does not answer: " + std::strerror(err));
-        return kExitUsage;
+        ::_exit(kExitUsage);
     }
-    return kExitOk;
+    // Ended at once: the session's mount point text is the server's to free when it unmounts.
+    ::_exit(kExitOk);
 }
 
 int run_unmount(const UnmountOptions& options) {

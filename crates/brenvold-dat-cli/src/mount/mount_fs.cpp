@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "common.hpp"
 
@@ -54,6 +55,18 @@ struct Handle {
     std::once_flag loaded;
     CheckedRead file;
 };
+
+// The open files by number. A read holds its file while it replies, so that a release that
+// comes at the same time (or a read the kernel sends after it) never frees bytes in use.
+std::mutex handles_mutex;
+std::unordered_map<std::uint64_t, std::shared_ptr<Handle>> handles;
+std::uint64_t next_handle = 1;
+
+std::shared_ptr<Handle> handle_of(const fuse_file_info* fi) {
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    const auto it = handles.find(fi->fh);
+    return it == handles.end() ? nullptr : it->second;
+}
 
 // Runs an operation; what it throws becomes an error reply (memory, a spill file that failed).
 template <class Body>
@@ -158,20 +171,26 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         const auto node = tree.node_of(ino);
         if (!node || tree.is_directory(*node)) return (void)fuse_reply_err(req, node ? EISDIR : ENOENT);
         if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
-        auto handle = std::make_unique<Handle>();
+        auto handle = std::make_shared<Handle>();
         handle->node = *node;
         if (node->kind != NodeKind::Bin) handle->text = tree.generated(*node);
-        fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+        {
+            std::lock_guard<std::mutex> lock(handles_mutex);
+            fi->fh = next_handle++;
+            handles.emplace(fi->fh, std::move(handle));
+        }
         fi->keep_cache = 1;
         fi->noflush = 1;
-        if (fuse_reply_open(req, fi) == 0) handle.release();
+        fuse_reply_open(req, fi);
     });
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     guarded(req, [&] {
         MountTree& tree = tree_of(req);
-        Handle& h = *reinterpret_cast<Handle*>(fi->fh);
+        const std::shared_ptr<Handle> held = handle_of(fi);
+        if (!held) return (void)fuse_reply_err(req, EBADF);
+        Handle& h = *held;
         std::span<const std::uint8_t> bytes;
         if (h.text) {
             if (h.text->fault) {
@@ -197,7 +216,15 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<Handle*>(fi->fh);
+    std::shared_ptr<Handle> last;  // freed after the lock is let go
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        const auto it = handles.find(fi->fh);
+        if (it != handles.end()) {
+            last = std::move(it->second);
+            handles.erase(it);
+        }
+    }
     fuse_reply_err(req, 0);
 }
 
