@@ -1,5 +1,4 @@
 // dump: decode a file by its type and print it as JSON.
-#include "brenvold_dat/records.hpp"
 #include "checked_file.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -18,28 +17,18 @@ int run_dump(const DumpOptions& options) {
         print_error(about(options.archive, DatError(DatError::NotFound{*id}).message()));
         return kExitDataProblem;
     }
-    // A file of a type the library does not decode is not read at all.
+    // Only types with a decoder are read at all.
     const std::uint8_t type = file_type_of(*id);
-    const RecordDecoder* decoder = record_decoder(type);
-    if (!decoder) {
+    if (!has_record_decoder(type)) {
         print_error(about(options.archive, *id, "no decoder for file type " + hex_type(type)));
         return kExitDataProblem;
     }
-    // The same check as cat, extract and verify: a record read from a looping chain or a short
-    // decompression is not printed even when its bytes happen to decode.
-    const CheckedRead file = read_checked(*db, *entry, false);
-    if (file.fault) {
-        print_error(fault_message(options.archive, *file.fault));
+    const RecordJson record = record_json(*db, *entry);
+    if (record.fault) {
+        print_error(fault_message(options.archive, *record.fault));
         return kExitDataProblem;
     }
-    auto record = decoder->decode(file.bytes);
-    if (!record) {  // not expected: the check decoded the same bytes
-        print_error(about(options.archive, *id, std::string("decode error: not a ") + decoder->name));
-        return kExitDataProblem;
-    }
-    JsonWriter json;
-    write_record_json(json, *record);
-    write_stdout(json.text());
+    write_stdout(record.text);
     return kExitOk;
 }
 

@@ -305,10 +305,7 @@ int run_extract(const ExtractOptions& options) {
         thread_local std::vector<std::uint8_t> content;
         // The check of verify, with the chain's verdict from the read that gave the bytes.
         const std::optional<FileFault> fault = check_stored(*db, e, stored, chain, &content);
-        // The check empties the content when it runs out of memory for it; that file gets no row.
-        if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) {
-            index_rows.add(e, content);
-        }
+        index_rows.add_checked(e, stored, fault, content);
         if (std::binary_search(present.begin(), present.end(), e.id)) {
             skipped.fetch_add(1, std::memory_order_relaxed);
             return content.size();

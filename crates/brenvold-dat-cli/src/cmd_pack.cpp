@@ -94,20 +94,6 @@ struct Tree {
     std::string path_of(const TreeFile& f) const { return dirs[f.dir].path + f.name(); }
 };
 
-std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
-    if (text.size() != count) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return std::nullopt;
-        v = v << 4 | static_cast<std::uint32_t>(d);
-    }
-    return v;
-}
-
 bool is_directory(const fs::directory_entry& e) {
     std::error_code ec;
     return e.is_directory(ec);
@@ -131,6 +117,7 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
             tree.has_index = true;
             continue;
         }
+        if (name == kSurveyFileName && is_regular(*top)) continue;  // a mounted tree's view, not a file
         const auto type = hex_digits(name, 2);
         if (!type || !is_directory(*top)) {
             unknown.emplace_back(top->path(), "");
@@ -164,6 +151,8 @@ Result<Tree, std::string> scan_tree(const fs::path& dir, bool skip_unknown) {
                 regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
             }
             const bool bin = fname.size() == TreeFile::kNameSize && fname.compare(8, 4, ".bin") == 0;
+            // A mounted tree's decoded record beside its file (IIIIIIII.json) is a view, not a file.
+            if (!bin && regular && is_record_view_name(fname, static_cast<std::uint8_t>(*type))) continue;
             const auto id = bin ? hex_digits(fname.substr(0, 8), 8) : std::nullopt;
             if (!id || !regular) {
                 unknown.emplace_back(std::move(path), "");

@@ -1,6 +1,6 @@
 // survey: the vertex-modulation report over every Region, in ascending id, with a line on
 // standard error for each Region that is skipped because it cannot be read or decoded. The
-// Regions are read in one whole-archive scan and decoded on several threads.
+// Regions are read in one whole-archive scan and decoded on several threads (survey_parts).
 #include <algorithm>
 #include <new>
 
@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "common.hpp"
 #include "json_writer.hpp"
+#include "survey_parts.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -47,23 +48,19 @@ std::string survey_json(const VertexModulationSurvey& s) {
 
 }  // namespace
 
-int run_survey(const SurveyOptions& options) {
-    auto db = open_archive(options.archive);
-    if (!db) return kExitUsage;
+SurveyParts survey_parts(const DatDatabase& db, std::string_view archive, unsigned jobs, bool quiet,
+                         const DatDatabase::EntryFilter& wanted) {
     // survey_archive's fetch and decode (so the same report), with the Regions read in one
-    // whole-archive scan and decoded on several threads, then counted in ascending id. Each
-    // Region's part of the survey is kept until then; a skipped one keeps the line naming it.
-    struct Part {
-        VertexModulationSurvey survey;  // of this Region alone
-        std::string skipped;            // or why it was skipped
-    };
-    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    StoredResults<Part> found(jobs);
+    // whole-archive scan and decoded on several threads. Each Region's part of the survey is
+    // kept until they are counted in ascending id; a skipped one keeps the line naming it.
+    StoredResults<SurveyPart> found(jobs);
     const DatDatabase::ScanOptions regions{
-        .jobs = jobs, .check_chains = true, .wanted = [](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType; }};
-    db->scan(regions,
+        .jobs = jobs,
+        .check_chains = true,
+        .wanted = [&](const DatFileEntry& e) { return file_type_of(e.id) == kRegionFileType && (!wanted || wanted(e)); }};
+    db.scan(regions,
         [&](unsigned lane, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
-            Part part{{}, {}};
+            SurveyPart part{{}, {}};
             try {
                 std::optional<Region> region;
                 if (stored) {
@@ -78,28 +75,38 @@ int run_survey(const SurveyOptions& options) {
                 }
                 if (region) {
                     part.survey.add_region(*region);
-                } else if (!options.quiet) {
+                } else if (!quiet) {
                     // The check names the fault as verify does; it finds one, since this file
                     // did not decode.
-                    const auto fault = check_stored(*db, e, stored, chain);
-                    part.skipped = fault ? fault_message(options.archive, *fault) + " (skipped)"
-                                         : about(options.archive, e.id, "not a Region (skipped)");
+                    const auto fault = check_stored(db, e, stored, chain);
+                    part.skipped = fault ? fault_message(archive, *fault) + " (skipped)"
+                                         : about(archive, e.id, "not a Region (skipped)");
                 }
             } catch (const std::bad_alloc&) {
                 part.survey = {};
-                part.skipped = about(options.archive, e.id, "out of memory (skipped)");
+                part.skipped = about(archive, e.id, "out of memory (skipped)");
             }
             found.add(lane, e.id, std::move(part));
             return true;
         });
-    std::vector<std::pair<std::uint32_t, Part>> parts = found.take();
+    return found.take();
+}
 
+VertexModulationSurvey merge_survey_parts(SurveyParts& parts, const std::function<void(const std::string&)>& skipped) {
     VertexModulationSurvey survey;
     for (auto& [id, part] : parts) {
-        if (!part.skipped.empty()) print_error(part.skipped);
+        if (!part.skipped.empty()) skipped(part.skipped);
         survey.merge(part.survey);
         part.survey = {};
     }
+    return survey;
+}
+
+int run_survey(const SurveyOptions& options) {
+    auto db = open_archive(options.archive);
+    if (!db) return kExitUsage;
+    SurveyParts parts = survey_parts(*db, options.archive, options.jobs ? options.jobs : default_jobs(), options.quiet);
+    const VertexModulationSurvey survey = merge_survey_parts(parts, [](const std::string& line) { print_error(line); });
     write_stdout(options.json ? survey_json(survey) : survey.report());
     if (survey.region_count == 0) {
         print_error(kNoRegionMessage);

@@ -98,4 +98,18 @@ struct DiffOptions {
 };
 int run_diff(const DiffOptions& options);
 
+struct MountOptions {
+    std::vector<std::string> paths;         // the archives, then the mount point
+    std::vector<std::string> fuse_options;  // as given to -o
+    bool foreground = false;  // serve until SIGINT or SIGTERM, then unmount
+    bool union_view = false;  // one tree, later archives' files replacing earlier ones'
+    bool salvage = false;     // serve what a damaged file still gives instead of EIO
+};
+int run_mount(const MountOptions& options);
+
+struct UnmountOptions {
+    std::string mount_point;
+};
+int run_unmount(const UnmountOptions& options);
+
 }  // namespace brenvold_dat::cli

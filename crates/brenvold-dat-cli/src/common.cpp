@@ -111,6 +111,26 @@ std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t 
     return dir / name;
 }
 
+std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count) {
+    if (text.size() != count) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return std::nullopt;
+        v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+bool is_record_view_name(std::string_view name, std::uint8_t type) {
+    if (name.size() != 8 + kRecordViewSuffix.size() || name.substr(8) != kRecordViewSuffix) return false;
+    const auto id = hex_digits(name.substr(0, 8), 8);
+    return id && file_type_of(*id) == type;
+}
+
 std::string hex_type(std::uint8_t type) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%02X", type);

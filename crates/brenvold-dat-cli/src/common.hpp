@@ -70,6 +70,15 @@ bool refuse_to_write_over(const std::filesystem::path& output, std::optional<Fil
 // Where a command that writes files puts file `id` under a directory: DIR/<TT>/<IIIIIIII>.bin.
 std::filesystem::path tree_path(const std::filesystem::path& dir, std::uint32_t id);
 
+// The views a mounted tree has beside extract's files (pack leaves them aside): DIR/survey.txt,
+// and DIR/<TT>/<IIIIIIII>.json beside each decoded record.
+inline constexpr const char* kSurveyFileName = "survey.txt";
+inline constexpr std::string_view kRecordViewSuffix = ".json";
+// The number in exactly `count` hexadecimal digits (either case), or nothing.
+std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t count);
+// True when `name` is a record view's name in the folder of file type `type`.
+bool is_record_view_name(std::string_view name, std::uint8_t type);
+
 // A path of "-": standard output where a file is written, standard input where one is read.
 inline constexpr std::string_view kStdStreamPath = "-";
 

@@ -200,28 +200,25 @@ std::optional<std::string> IndexRows::for_each(const std::function<bool(const Ro
     return std::nullopt;
 }
 
-std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, const std::filesystem::path& dir) {
-    // An archive with no files (or none of the type asked for) still gets its index.
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
-    const std::filesystem::path target = dir / kIndexFileName;
-    auto out = OutputFile::create(target);
-    if (!out) return out.error();
+void IndexRows::add_checked(const DatFileEntry& entry, const StoredBytes& stored, const std::optional<FileFault>& fault,
+                            std::span<const std::uint8_t> content) noexcept {
+    // The check empties the content when it runs out of memory for it; that file gets no row.
+    if (stored && !(fault && fault->kind == FileFaultKind::ReadError && content.empty())) add(entry, content);
+}
 
-    // Written in pieces of about a mebibyte.
+std::optional<std::string> write_index_text(const DatHeader& header, IndexRows& rows,
+                                            const std::function<bool(std::string_view)>& sink) {
+    // Handed over in pieces of about a mebibyte.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::optional<std::string> failure;
+    bool failed = false;
     JsonWriter json;
     auto flush = [&] {
         const std::string piece = json.drain();
-        if (!write_all(out->fd(), {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})) {
-            failure = "cannot write " + target.string() + ": " + std::strerror(errno);
-        }
+        failed = !sink(piece);
     };
     json.begin_object();
     json.key("header").begin_object();
-    write_header_fields(json, db.header());
+    write_header_fields(json, header);
     json.end_object();
     json.key("entries").begin_array();
     if (auto read = rows.for_each([&](const IndexRows::Row& row) {
@@ -236,15 +233,34 @@ std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, c
             json.key("sha256").string(hex_digest(row.digest));
             json.end_object();
             if (json.text().size() >= kPiece) flush();
-            return !failure;
+            return !failed;
         })) {
         return read;
     }
+    if (!failed) {
+        json.end_array();
+        json.end_object();
+        flush();
+    }
+    return failed ? std::optional<std::string>("") : std::nullopt;
+}
+
+std::optional<std::string> write_index(const DatDatabase& db, IndexRows& rows, const std::filesystem::path& dir) {
+    // An archive with no files (or none of the type asked for) still gets its index.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    const std::filesystem::path target = dir / kIndexFileName;
+    auto out = OutputFile::create(target);
+    if (!out) return out.error();
+    std::optional<std::string> failure;
+    auto written = write_index_text(db.header(), rows, [&](std::string_view piece) {
+        if (write_all(out->fd(), {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})) return true;
+        failure = "cannot write " + target.string() + ": " + std::strerror(errno);
+        return false;
+    });
     if (failure) return failure;
-    json.end_array();
-    json.end_object();
-    flush();
-    if (failure) return failure;
+    if (written) return written;
     return out->commit(Overwrite::Replace);
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "brenvold_dat/check.hpp"
 #include "brenvold_dat/lib.hpp"
 #include "brenvold_dat/result.hpp"
 #include "sha256.hpp"
@@ -48,6 +50,10 @@ public:
     // Hashes the content of the file of `entry` and keeps its row, with the entry's metadata
     // (so that writing the index looks nothing up by id). Safe to call from several threads.
     void add(const DatFileEntry& entry, std::span<const std::uint8_t> content) noexcept;
+    // The row of a file as the checked read left it (check_stored with its content): every file
+    // whose chain could be read has one, damaged or not, with the content get_file gives.
+    void add_checked(const DatFileEntry& entry, const StoredBytes& stored, const std::optional<FileFault>& fault,
+                     std::span<const std::uint8_t> content) noexcept;
 
     struct Row {
         DatFileEntry entry;
@@ -73,6 +79,12 @@ private:
     std::uint64_t spilled_ = 0;
     std::optional<std::string> failure_;
 };
+
+// The text of index.json for `header` and `rows`, handed to `sink` in pieces (a million rows are
+// 150 MB of text); a sink returns false to stop. Returns the failure's text: that of reading the
+// rows back, or an empty one when the sink stopped.
+std::optional<std::string> write_index_text(const DatHeader& header, IndexRows& rows,
+                                            const std::function<bool(std::string_view)>& sink);
 
 // Writes DIR/index.json into place: the header of `db` and a row for every file of `rows`,
 // with its entry's metadata, in the tool's JSON conventions:

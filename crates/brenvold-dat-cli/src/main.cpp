@@ -132,7 +132,8 @@ int run(int argc, char** argv) {
     // command, each option with its validators, costs more than the rest of a short command's
     // start. Anything else (help, a mistyped command, an option first) gets them all.
     constexpr std::string_view kCommands[] = {"info",   "ls",     "cat",    "extract", "dump",
-                                              "survey", "verify", "sample", "pack",    "diff"};
+                                              "survey", "verify", "sample", "pack",    "diff",
+                                              "mount",  "unmount"};
     const std::string_view first_arg = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     const bool one_command = std::find(std::begin(kCommands), std::end(kCommands), first_arg) != std::end(kCommands);
     auto wanted = [&](std::string_view name) { return !one_command || name == first_arg; };
@@ -298,6 +299,34 @@ int run(int argc, char** argv) {
         diff_cmd->footer("Exit status: 0 the same, 1 different, 2 an error.");
     }
 
+    MountOptions mount;
+    CLI::App* mount_cmd = nullptr;
+    if (wanted("mount")) {
+        mount_cmd = app.add_subcommand("mount", "Mount archives as a read-only file system: extract's tree, decoded records beside");
+        mount_cmd->add_option("ARCHIVE... MOUNTPOINT", mount.paths, "The archives, then an empty directory to mount them on")
+            ->required()
+            ->check(kPath);
+        mount_cmd->add_flag("-f,--foreground", mount.foreground, "Serve until SIGINT or SIGTERM, then unmount");
+        mount_cmd->add_flag("--union", mount.union_view, "One tree: a later archive's file replaces an earlier one's of the same id");
+        mount_cmd->add_flag("--salvage", mount.salvage, "A damaged file reads as far as it can instead of EIO");
+        mount_cmd->add_option("-o", mount.fuse_options, "FUSE mount options, such as allow_other")->allow_extra_args(false);
+        mount_cmd->footer(
+            "The tree: TT/IIIIIIII.bin for every file (content decompressed), index.json as extract writes it,\n"
+            "IIIIIIII.json beside each decoded record (what dump prints), survey.txt (what survey prints).\n"
+            "Several archives: a folder each, named after the file without .dat. Without --foreground it\n"
+            "returns once the file system answers and serves in the background (its log to the system\n"
+            "log); unmount with 'brenvold-dat unmount MOUNTPOINT'.\n"
+            "Exit status: 0 mounted (--foreground: unmounted as asked), 2 a usage error, no FUSE here, a\n"
+            "mount point that is missing, not a directory or not empty, an archive that cannot be opened.");
+    }
+
+    UnmountOptions unmount;
+    CLI::App* unmount_cmd = nullptr;
+    if (wanted("unmount")) {
+        unmount_cmd = app.add_subcommand("unmount", "Unmount what mount mounted");
+        unmount_cmd->add_option("MOUNTPOINT", unmount.mount_point, "Where it is mounted")->required()->check(kPath);
+    }
+
     // A command's help speaks only of options it takes: the ids' line only where --dec is one.
     // Commands with a footer of their own keep it.
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -353,6 +382,8 @@ int run(int argc, char** argv) {
     if (sample_cmd && sample_cmd->parsed()) return run_sample(sample);
     if (pack_cmd && pack_cmd->parsed()) return run_pack(pack);
     if (diff_cmd && diff_cmd->parsed()) return run_diff(diff);
+    if (mount_cmd && mount_cmd->parsed()) return run_mount(mount);
+    if (unmount_cmd && unmount_cmd->parsed()) return run_unmount(unmount);
     return kExitUsage;
 }
 

@@ -88,4 +88,21 @@ void write_record_json(JsonWriter& json, const DecodedRecord& record) {
     std::visit([&](const auto& r) { write_record(json, r); }, record);
 }
 
+bool has_record_decoder(std::uint8_t type) noexcept { return record_decoder(type) != nullptr; }
+
+RecordJson record_json(const DatDatabase& db, const DatFileEntry& entry) {
+    const RecordDecoder& decoder = *record_decoder(file_type_of(entry.id));
+    // The same check as cat, extract and verify: a record read from a looping chain or a short
+    // decompression is not printed even when its bytes happen to decode.
+    CheckedRead file = read_checked(db, entry, false);
+    if (file.fault) return {{}, std::move(file.fault)};
+    auto record = decoder.decode(file.bytes);
+    if (!record) {  // not expected: the check decoded the same bytes
+        return {{}, FileFault{entry.id, FileFaultKind::DecodeError, std::string("not a ") + decoder.name}};
+    }
+    JsonWriter json;
+    write_record_json(json, *record);
+    return {std::move(json).take(), std::nullopt};
+}
+
 }  // namespace brenvold_dat::cli
