@@ -224,7 +224,9 @@ TEST_F(MountTest, TreeIsExtractsWithDumpAndSurveyBesideIt) {
             ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
             EXPECT_EQ(static_cast<std::size_t>(st.st_size), extracted[fs::relative(p, mnt).string()].size()) << p;
             EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
-            if (e.timestamp != 0) EXPECT_EQ(st.st_mtime, static_cast<time_t>(e.timestamp));
+            if (e.timestamp != 0) {
+                EXPECT_EQ(st.st_mtime, static_cast<time_t>(e.timestamp));
+            }
         }
         struct stat st {};
         ASSERT_EQ(::stat((mnt / "13").c_str(), &st), 0);

@@ -440,7 +440,9 @@ TEST(RecordRegistry, DecodesRegionsByTypeAndNothingElse) {
     ASSERT_FALSE(expected);
     EXPECT_EQ(refused.error().message(), expected.error().message());
     for (unsigned type = 0; type < 256; ++type) {
-        if (type != kRegionFileType) EXPECT_EQ(record_decoder(static_cast<std::uint8_t>(type)), nullptr) << type;
+        if (type != kRegionFileType) {
+            EXPECT_EQ(record_decoder(static_cast<std::uint8_t>(type)), nullptr) << type;
+        }
     }
 }
 

@@ -26,7 +26,7 @@ struct Seen {
 
 std::map<std::uint32_t, Seen> scan_checked(const DatDatabase& db) {
     std::map<std::uint32_t, Seen> out;
-    db.scan({.check_chains = true}, [&](unsigned, const DatFileEntry& e, const auto& stored, const ChainCheck& chain) {
+    db.scan({.check_chains = true, .wanted = {}}, [&](unsigned, const DatFileEntry& e, const auto& stored, const ChainCheck& chain) {
         Seen s{stored.has_value(), {}, chain};
         if (stored) s.stored.assign(stored->begin(), stored->end());
         out.emplace(e.id, std::move(s));

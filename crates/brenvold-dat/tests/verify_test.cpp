@@ -369,7 +369,7 @@ TEST(CheckFiles, ScanGivesWhatCheckFileGivesForEveryEntry) {
     for (unsigned jobs : {1u, 2u, 5u}) EXPECT_EQ(checker.check_files(jobs).value(), expected) << jobs << " jobs";
 
     // With the chain's verdict from the scan, no walk: the same fault and the same content.
-    db->scan({.check_chains = true}, [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+    db->scan({.check_chains = true, .wanted = {}}, [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
         std::vector<std::uint8_t> from_file, from_scan;
         EXPECT_EQ(check_stored(*db, e, stored, chain, &from_scan), check_file(*db, e, &from_file)) << hex(e.id);
         EXPECT_EQ(from_scan, from_file) << hex(e.id);

@@ -169,7 +169,7 @@ std::string scan_properties(const DatDatabase& db, std::uint64_t budget) {
     // Checking the chains as it goes changes nothing that is handed over, and a chain that does
     // not read is never called whole.
     spent = 0;
-    db.scan({.check_chains = true}, [&](unsigned, const DatFileEntry& entry, const StoredBytes& stored,
+    db.scan({.check_chains = true, .wanted = {}}, [&](unsigned, const DatFileEntry& entry, const StoredBytes& stored,
                                    const ChainCheck& chain) {
         spent += (entry.size <= db.file_length() ? entry.size : db.file_length()) + 64;
         if (spent > budget) return false;
