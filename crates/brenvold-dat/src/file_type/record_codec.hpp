@@ -392,24 +392,29 @@ void write_member(RecordWriter& writer, const M& in) {
     }
 }
 
-// T in stored order. A section is written exactly when its bit is set, so that the bytes decode
+// One field of `in`. A section is written exactly when its bit is set, so that the bytes decode
 // back under the same mask: one selected but absent is written empty.
+template <class T, class Field>
+void write_field_of(RecordWriter& writer, const T& in, const Field& f) {
+    using M = field_member_t<Field>;
+    const auto& member = in.*(f.member);
+    if constexpr (is_section_member<M>) {
+        if ((in.parts_mask & f.section_bit) == 0) return;
+        if (member) {
+            member->pack(writer);
+        } else {
+            typename M::value_type{}.pack(writer);
+        }
+    } else {
+        write_member(writer, member);
+    }
+}
+
+// T in stored order.
 template <class T>
 void write_record(RecordWriter& writer, const T& in) {
     for_each_stored_field<T>([&](const auto& f) {
-        using M = field_member_t<decltype(f)>;
-        const auto& member = in.*(f.member);
-        if constexpr (is_section_member<M>) {
-            if ((in.parts_mask & f.section_bit) != 0) {
-                if (member) {
-                    member->pack(writer);
-                } else {
-                    typename M::value_type{}.pack(writer);
-                }
-            }
-        } else {
-            write_member(writer, member);
-        }
+        write_field_of(writer, in, f);
         if (f.align_after) writer.align(4);
     });
 }
