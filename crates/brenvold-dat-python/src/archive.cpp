@@ -411,9 +411,9 @@ py::dict entry_dict(const DatFileEntry& e) {
 // A record read as `brenvold-dat dump` reads it: checked first, so that one whose chain loops or
 // whose decompression comes out short is refused even when its bytes happen to decode. The
 // check's decoding is the decoding done here, and its failure raises ReadError.
-py::object decode_record(const Database& db, const std::filesystem::path& archive, std::uint32_t id,
+py::object decode_record(const Database& db, const std::filesystem::path& archive, const DatFileEntry& entry,
                          const RecordDecoder& decoder) {
-    const DatFileEntry& entry = entry_or_raise(*db, archive, id);
+    const std::uint32_t id = entry.id;
     std::optional<FileFault> fault;
     std::optional<Result<DecodedRecord, ReadError>> record;
     bool out_of_memory = false;
@@ -441,22 +441,22 @@ std::string type_text(std::uint8_t type) {
 
 // The file `id` decoded by the decoder of its type; ValueError when the library decodes none.
 py::object decode_any(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
-    entry_or_raise(*db, archive, id);
+    const DatFileEntry& entry = entry_or_raise(*db, archive, id);
     const RecordDecoder* decoder = record_decoder(file_type_of(id));
     if (!decoder) {
         throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type_text(file_type_of(id)) +
                               ", which has no decoder");
     }
-    return decode_record(db, archive, id, *decoder);
+    return decode_record(db, archive, entry, *decoder);
 }
 
 py::object decode_region(const Database& db, const std::filesystem::path& archive, std::uint32_t id) {
-    entry_or_raise(*db, archive, id);
+    const DatFileEntry& entry = entry_or_raise(*db, archive, id);
     if (file_type_of(id) != kRegionFileType) {
         throw py::value_error(archive.native() + ": file " + hex_id(id) + " is of type " + type_text(file_type_of(id)) +
                               ", not a Region (0x13)");
     }
-    return decode_record(db, archive, id, *record_decoder(kRegionFileType));
+    return decode_record(db, archive, entry, *record_decoder(kRegionFileType));
 }
 
 py::dict finding_dict(const ArchiveFinding& f) {
