@@ -191,8 +191,11 @@ void for_each_child(const std::uint8_t* node, std::uint32_t entry_count,
 
 // ---- the walk level by level ----
 
-// Nodes read in one round at most, and the most bytes one read of neighbouring nodes takes.
-constexpr std::size_t kRoundNodes = 512;
+// Nodes read in one round at most, and the most bytes one read of neighbouring nodes takes. A
+// round's buffers are touched fresh by a process that opens once, and on a virtual machine each
+// page first touched costs as much as a dozen reads: 64 nodes keep them to 110 KiB (bench/run's
+// rows "info portal (start to exit)" and "survey executable on portal": 512 cost 3 times as much).
+constexpr std::size_t kRoundNodes = 64;
 constexpr std::uint64_t kMergedRead = 256 * 1024;
 
 // A node being gathered: its chain followed from `at`, `filled` bytes of it in its slot.
