@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -148,6 +149,37 @@ std::optional<std::string> unmount_path(const std::string& path, bool lazy) {
 
 }  // namespace
 
+// Mounts `session` at `mount_point`. An unprivileged mount goes through libfuse's fusermount3,
+// which writes its reasons to this process's standard error: they are taken aside, so that a
+// failure is one line of ours; a success passes them on as they came. Empty on success, else why.
+std::optional<std::string> mount_session(fuse_session* session, const std::string& mount_point) {
+    std::FILE* aside = std::tmpfile();
+    const int saved = aside ? ::dup(2) : -1;
+    if (saved >= 0) ::dup2(::fileno(aside), 2);
+    const bool mounted = fuse_session_mount(session, mount_point.c_str()) == 0;
+    std::string said;
+    if (saved >= 0) {
+        ::dup2(saved, 2);
+        ::close(saved);
+        std::rewind(aside);
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, aside)) > 0;) said.append(chunk, n);
+    }
+    if (aside) std::fclose(aside);
+    if (mounted) {
+        if (!said.empty()) write_all(2, std::span(reinterpret_cast<const std::uint8_t*>(said.data()), said.size()));
+        return std::nullopt;
+    }
+    // The helper's last line, without its name.
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    said.erase(0, said.rfind('\n') + 1);
+    if (const auto colon = said.find(": "); said.rfind("fusermount", 0) == 0 && colon != std::string::npos) {
+        said.erase(0, colon + 2);
+    }
+    if (said.empty()) said = mount::start_up_message();
+    return said.empty() ? "the mount failed" : said;
+}
+
 int run_mount(const MountOptions& options) {
     if (options.paths.size() < 2) {
         print_error("mount needs at least one archive and a mount point");
@@ -192,9 +224,14 @@ int run_mount(const MountOptions& options) {
         return kExitUsage;
     }
     // Before the mount, so that a signal from now on ends the session and unmounts.
-    if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, mount_point.c_str()) != 0) {
-        const std::string why = mount::start_up_message();
-        print_error("cannot mount at " + mount_point + ": " + (why.empty() ? "the mount failed" : why));
+    std::optional<std::string> failed;
+    if (fuse_set_signal_handlers(session) != 0) {
+        failed = "cannot catch signals";
+    } else {
+        failed = mount_session(session, mount_point);
+    }
+    if (failed) {
+        print_error("cannot mount at " + mount_point + ": " + *failed);
         fuse_remove_signal_handlers(session);
         fuse_session_destroy(session);
         return kExitUsage;

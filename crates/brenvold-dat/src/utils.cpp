@@ -327,9 +327,11 @@ std::string hex_text(std::uint64_t v) {
 }
 
 std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
+    // By hand, not printf: a mounted folder names a hundred thousand files a listing.
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text = "0x00000000";
+    for (std::size_t i = text.size(); i-- > 2; id >>= 4) text[i] = kDigits[id & 0xF];
+    return text;
 }
 
 }  // namespace brenvold_dat

@@ -432,11 +432,16 @@ TEST_F(MountTest, StartUpFailsWithoutFusePermissionOrDevice) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const std::string tool_path = bin_path("brenvold-dat").string();
     const std::string mnt = (dir / "mnt").string();
+    // Where /dev/fuse is open to every user, fusermount3 is the one that refuses, and what it says
+    // comes in our one line.
+    const bool fuse_open_to_all = (fs::status("/dev/fuse").permissions() & fs::perms::others_write) != fs::perms::none;
     struct Case {
         std::string wrapper;  // a shell command line that runs "$@" without FUSE rights
         std::string message;
     } cases[] = {
-        {"exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"", "cannot mount: no permission to use /dev/fuse"},
+        {"exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"",
+         fuse_open_to_all ? "cannot mount at " + mnt + ": user has no write access to mountpoint " + mnt
+                          : "cannot mount: no permission to use /dev/fuse"},
         {"exec unshare --mount sh -c 'mount -t tmpfs none /dev && exec \"$@\"' sh \"$@\"",
          "cannot mount: there is no /dev/fuse here"},
     };

@@ -34,8 +34,8 @@ std::string type_dir_name(std::uint8_t type) {
 }
 
 std::string file_name(std::uint32_t id, bool json) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X%s", id, json ? ".json" : ".bin");
+    std::string name = hex_id(id).substr(2);
+    name += json ? ".json" : ".bin";
     return name;
 }
 
@@ -82,7 +82,12 @@ MountTree::MountTree(std::vector<MountedArchive> archives, bool union_view, bool
             Tree tree;
             tree.folder = archives_.size() > 1 ? archives_[a].folder : std::string();
             tree.layers = {a};
-            tree.types = types_of(archives_[a].db.entries());
+            const std::span<const DatFileEntry> entries = archives_[a].db.entries();
+            tree.types = types_of(entries);
+            for (unsigned t = 0; t <= 256; ++t) {
+                tree.type_start[t] = static_cast<std::uint32_t>(
+                    t == 256 ? entries.size() : archives_[a].db.entries_of_type(static_cast<std::uint8_t>(t)).data() - entries.data());
+            }
             trees_.push_back(std::move(tree));
         }
     }
@@ -127,8 +132,7 @@ std::uint64_t MountTree::ino_of(const Node& node) const {
 }
 
 std::size_t MountTree::type_count(const Tree& tree, std::uint8_t type) const {
-    if (!tree.members.empty()) return tree.type_start[type + 1u] - tree.type_start[type];
-    return archives_[tree.layers.front()].db.entries_of_type(type).size();
+    return tree.type_start[type + 1u] - tree.type_start[type];
 }
 
 FileRef MountTree::type_member(const Tree& tree, std::uint8_t type, std::size_t i) const {
@@ -136,7 +140,7 @@ FileRef MountTree::type_member(const Tree& tree, std::uint8_t type, std::size_t 
         const Member& m = tree.members[tree.type_start[type] + i];
         return {m.entry, m.archive};
     }
-    return {&archives_[tree.layers.front()].db.entries_of_type(type)[i], tree.layers.front()};
+    return {&archives_[tree.layers.front()].db.entries()[tree.type_start[type] + i], tree.layers.front()};
 }
 
 std::optional<FileRef> MountTree::find(const Tree& tree, std::uint32_t id) const {

@@ -103,7 +103,7 @@ private:
         std::string folder;                   // empty when the tree is the mount's root
         std::vector<std::uint32_t> layers;    // archive indices, earliest first
         std::vector<Member> members;          // union trees only: ascending id
-        std::array<std::uint32_t, 257> type_start{};  // union trees only: first member of each type
+        std::array<std::uint32_t, 257> type_start{};  // first member (or entry) of each type
         std::vector<std::uint8_t> types;      // types present, ascending
     };
 

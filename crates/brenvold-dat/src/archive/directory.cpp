@@ -2,6 +2,8 @@
 // ascending id.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <new>
 #include <random>
 #include <unordered_set>
@@ -96,11 +98,59 @@ struct ChildLink {
 // most of what an open costs (bench/run's row "open dense").
 using WalkedEntries = std::vector<DatFileEntry, detail::PageAllocator<DatFileEntry>>;
 
+// The walk's array, handed back to the kernel a huge page at a time as its entries are copied
+// out. A directory of a million entries is walked into one array and copied in ascending id into
+// another, 46 MB that a process opening once touches for the first time; on a virtual machine
+// such a first touch costs more than reading the directory. Each huge page of the walk's array
+// whose entries are all out is discarded at once, and the ascending array's next pages are likely
+// those, already backed: half the fresh memory (bench/run's rows "mount dense until its tree
+// answers" and "peak memory, open dense").
+class SpentEntries {
+public:
+    explicit SpentEntries(WalkedEntries& walked)
+        : base_(reinterpret_cast<std::uintptr_t>(walked.data())), bytes_(walked.size() * sizeof(DatFileEntry)),
+          allocated_(walked.capacity() * sizeof(DatFileEntry)) {
+        constexpr std::size_t H = detail::kHugePageBytes;
+        if (bytes_ < 2 * H) return;  // no whole huge page to give back
+        first_ = base_ / H;
+        left_.resize((base_ + bytes_ - 1) / H - first_ + 1);
+        for (std::size_t c = 0; c < left_.size(); ++c) {
+            const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * H, base_);
+            const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * H, base_ + bytes_);
+            left_[c] = (hi - 1 - base_) / sizeof(DatFileEntry) - (lo - base_) / sizeof(DatFileEntry) + 1;
+        }
+    }
+    // Entry k is out and will not be read again.
+    void spent(std::size_t k) noexcept {
+        if (left_.empty()) return;
+        const std::uintptr_t at = base_ + k * sizeof(DatFileEntry);
+        const std::size_t c = at / detail::kHugePageBytes - first_;
+        const std::size_t last = (at + sizeof(DatFileEntry) - 1) / detail::kHugePageBytes - first_;
+        take(c);
+        if (last != c) take(last);
+    }
+
+private:
+    void take(std::size_t c) noexcept {
+        if (--left_[c] != 0) return;
+        const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * detail::kHugePageBytes, base_);
+        const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * detail::kHugePageBytes, base_ + bytes_);
+        detail::discard_pages(reinterpret_cast<void*>(lo), hi - lo, allocated_);
+    }
+
+    std::uintptr_t base_;
+    std::size_t bytes_;
+    std::size_t allocated_;
+    std::uintptr_t first_ = 0;        // the huge page the array starts in
+    std::vector<std::size_t> left_;   // per huge page: entries in it not yet out
+};
+
 // The entries of a directory that keeps search-tree order, in ascending id, into `out` (room for
 // every walked entry): in order, each node's branch i before its entry i, its last branch after
-// its last entry. Linear, and iterative.
-void in_order(const WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
+// its last entry. Linear, and iterative. `walked` is spent: its pages go back to the kernel.
+void in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
               DatFileEntry* out) {
+    SpentEntries spent(walked);
     // The children listed by parent, then branch: the walk met them in that order per parent,
     // but a parent's children are interleaved with their own subtrees'.
     std::stable_sort(links.begin(), links.end(),
@@ -130,6 +180,7 @@ void in_order(const WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::
             continue;
         }
         *out++ = walked[n.first_entry + f.next_entry];
+        spent.spent(n.first_entry + f.next_entry);
         ++f.next_entry;
     }
 }
@@ -266,7 +317,9 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
     LevelBuffers& buffers = level_buffers();
     std::vector<Pending> level{{root, 0, kNoneAbove, kNoneBelow, 0, 0}};
     std::vector<Pending> next_level;
-    OffsetSet visited{root};
+    // Every node's offset so far, ascending: a node reached twice (a loop, two branches to one
+    // node) is found a level at a time, before that level is read.
+    std::vector<std::uint32_t> seen{root}, level_offsets, merged;
     std::vector<InFlight> flight, again;
     std::vector<detail::BatchRead> reads;
     std::array<DatFileEntry, kNodeMaxEntries> entries;
@@ -342,7 +395,7 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
                 bool sound = true;
                 for_each_child(node, entry_count, entries, p, here, [&](const Pending& child) {
                     if (!sound) return;
-                    if (!visited.insert(child.offset).second || nodes.size() + 1 > most_nodes) {
+                    if (nodes.size() + 1 > most_nodes) {
                         sound = false;
                         return;
                     }
@@ -353,6 +406,13 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
                 if (!sound) return false;
             }
         }
+        level_offsets.clear();
+        for (const Pending& p : next_level) level_offsets.push_back(p.offset);
+        std::sort(level_offsets.begin(), level_offsets.end());
+        merged.clear();
+        std::merge(seen.begin(), seen.end(), level_offsets.begin(), level_offsets.end(), std::back_inserter(merged));
+        if (std::adjacent_find(merged.begin(), merged.end()) != merged.end()) return false;
+        seen.swap(merged);
         first_of_level += level.size();
         level.swap(next_level);
     }
