@@ -108,6 +108,30 @@ TEST(DirectoryLayouts, EveryLayoutReadsTheSameEveryWay) {
     }
 }
 
+// A directory of 200,000 entries (4.8 MB of them, more than two huge pages): the walk's array is
+// handed back to the kernel page by page as its entries are copied out in ascending id, and not
+// one of them may be lost to that.
+TEST(DirectoryLayouts, ALargeDirectoryReadsWholeEveryWay) {
+    TempDir dir;
+    constexpr std::uint32_t kFiles = 200000;
+    ArchiveWriter w(64, ChainLayout::Contiguous, 7);
+    const std::vector<std::uint8_t> content{0x5A};
+    for (std::uint32_t i = 0; i < kFiles; ++i) w.add_file(0x4B000000u + 5 * i, content);
+    w.set_root(w.store_btree(61));
+    const auto path = test_support::write_archive(dir, w, "large.dat");
+    for (Way way : kWays) {
+        Opened o = open_as(path, way);
+        ASSERT_TRUE(o.db) << name_of(way) << ": " << o.db.error().debug_text();
+        ASSERT_EQ(o.db->entries().size(), kFiles) << name_of(way);
+        std::uint32_t i = 0;
+        for (const DatFileEntry& e : o.db->entries()) {
+            ASSERT_EQ(e.id, 0x4B000000u + 5 * i) << name_of(way) << ", entry " << i;
+            ASSERT_EQ(e.size, 1u) << name_of(way) << ", entry " << i;
+            ++i;
+        }
+    }
+}
+
 // A three-level directory laid node by node, with one fault below the root: the walk by levels
 // hands it to the walk depth first, which names it; every way gives the same error.
 TEST(DirectoryLayouts, FaultsBelowTheRootGiveTheSameErrorEveryWay) {
