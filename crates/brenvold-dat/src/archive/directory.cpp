@@ -120,19 +120,23 @@ public:
             left_[c] = (hi - 1 - base_) / sizeof(DatFileEntry) - (lo - base_) / sizeof(DatFileEntry) + 1;
         }
     }
-    // Entry k is out and will not be read again.
-    void spent(std::size_t k) noexcept {
-        if (left_.empty()) return;
-        const std::uintptr_t at = base_ + k * sizeof(DatFileEntry);
-        const std::size_t c = at / detail::kHugePageBytes - first_;
-        const std::size_t last = (at + sizeof(DatFileEntry) - 1) / detail::kHugePageBytes - first_;
-        take(c);
-        if (last != c) take(last);
+    // Entries [k, k + n) are out and will not be read again.
+    void spent(std::size_t k, std::size_t n = 1) noexcept {
+        if (left_.empty() || n == 0) return;
+        const std::uintptr_t from = base_ + k * sizeof(DatFileEntry);
+        const std::uintptr_t to = from + n * sizeof(DatFileEntry);  // past the last byte
+        const std::size_t last = (to - 1) / detail::kHugePageBytes - first_;
+        for (std::size_t c = from / detail::kHugePageBytes - first_; c <= last; ++c) {
+            // The entries of [k, k + n) that lie in huge page c, wholly or in part.
+            const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * detail::kHugePageBytes, from);
+            const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * detail::kHugePageBytes, to);
+            take(c, (hi - 1 - base_) / sizeof(DatFileEntry) - (lo - base_) / sizeof(DatFileEntry) + 1);
+        }
     }
 
 private:
-    void take(std::size_t c) noexcept {
-        if (--left_[c] != 0) return;
+    void take(std::size_t c, std::size_t n) noexcept {
+        if ((left_[c] -= n) != 0) return;
         const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * detail::kHugePageBytes, base_);
         const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * detail::kHugePageBytes, base_ + bytes_);
         detail::discard_pages(reinterpret_cast<void*>(lo), hi - lo, allocated_);
@@ -176,6 +180,14 @@ void in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector
             continue;
         }
         if (f.next_entry == n.entry_count) {
+            stack.pop_back();
+            continue;
+        }
+        if (f.next_child == n.child_count) {
+            // No branch left below: the node's other entries go out in one piece (a leaf's all).
+            const std::size_t from = n.first_entry + f.next_entry, count = n.entry_count - f.next_entry;
+            out = std::copy_n(walked.begin() + static_cast<std::ptrdiff_t>(from), count, out);
+            spent.spent(from, count);
             stack.pop_back();
             continue;
         }
