@@ -14,12 +14,6 @@ namespace brenvold_dat::detail {
 void* allocate_pages_zeroed(std::size_t bytes);
 void free_pages(void* p, std::size_t bytes) noexcept;
 
-// Hands the whole huge pages within [from, from + bytes) back to the kernel: they read as zeros
-// afterwards, and the next pages first touched in this process are likely these, already
-// backed. Does nothing unless `allocated` (the size `from` lies in, as allocated) was mapped.
-void discard_pages(void* from, std::size_t bytes, std::size_t allocated) noexcept;
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
 // A copy of `length` archive bytes from `start`, in a buffer of `capacity` bytes.
 struct Window {
     std::uint8_t* bytes = nullptr;

@@ -2,10 +2,12 @@
 // ascending id.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <new>
 #include <random>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -93,70 +95,68 @@ struct ChildLink {
     std::uint32_t node;
 };
 
-// The directory's entries, in the walk's order and in the end, live in page-backed memory: a million
-// entries then cost a dozen page faults instead of six thousand, which on a virtual machine is
-// most of what an open costs (bench/run's row "open dense").
-using WalkedEntries = std::vector<DatFileEntry, detail::PageAllocator<DatFileEntry>>;
-
-// The walk's array, handed back to the kernel a huge page at a time as its entries are copied
-// out. A directory of a million entries is walked into one array and copied in ascending id into
-// another, 46 MB that a process opening once touches for the first time; on a virtual machine
-// such a first touch costs more than reading the directory. Each huge page of the walk's array
-// whose entries are all out is discarded at once, and the ascending array's next pages are likely
-// those, already backed: half the fresh memory (bench/run's rows "mount dense until its tree
-// answers" and "peak memory, open dense").
-class SpentEntries {
+// The directory's entries, in the walk's order and in the end: one array in page-backed memory,
+// which the directory keeps as its own once its entries are in ascending id. A million entries
+// then cost a dozen page faults instead of six thousand, and are touched fresh once, not twice:
+// on a virtual machine a first touch costs more than reading the directory (bench/run's rows
+// "open dense" and "mount dense until its tree answers").
+class WalkedEntries {
 public:
-    explicit SpentEntries(WalkedEntries& walked)
-        : base_(reinterpret_cast<std::uintptr_t>(walked.data())), bytes_(walked.size() * sizeof(DatFileEntry)),
-          allocated_(walked.capacity() * sizeof(DatFileEntry)) {
-        constexpr std::size_t H = detail::kHugePageBytes;
-        if (bytes_ < 2 * H) return;  // no whole huge page to give back
-        first_ = base_ / H;
-        left_.resize((base_ + bytes_ - 1) / H - first_ + 1);
-        for (std::size_t c = 0; c < left_.size(); ++c) {
-            const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * H, base_);
-            const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * H, base_ + bytes_);
-            left_[c] = (hi - 1 - base_) / sizeof(DatFileEntry) - (lo - base_) / sizeof(DatFileEntry) + 1;
-        }
+    WalkedEntries() = default;
+    WalkedEntries(WalkedEntries&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+    WalkedEntries& operator=(WalkedEntries&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+        return *this;
     }
-    // Entries [k, k + n) are out and will not be read again.
-    void spent(std::size_t k, std::size_t n = 1) noexcept {
-        if (left_.empty() || n == 0) return;
-        const std::uintptr_t from = base_ + k * sizeof(DatFileEntry);
-        const std::uintptr_t to = from + n * sizeof(DatFileEntry);  // past the last byte
-        const std::size_t last = (to - 1) / detail::kHugePageBytes - first_;
-        for (std::size_t c = from / detail::kHugePageBytes - first_; c <= last; ++c) {
-            // The entries of [k, k + n) that lie in huge page c, wholly or in part.
-            const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * detail::kHugePageBytes, from);
-            const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * detail::kHugePageBytes, to);
-            take(c, (hi - 1 - base_) / sizeof(DatFileEntry) - (lo - base_) / sizeof(DatFileEntry) + 1);
-        }
+    ~WalkedEntries() { detail::free_pages(data_, capacity_ * sizeof(DatFileEntry)); }
+
+    // std::bad_alloc when the room cannot be had.
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow_to(n);
+    }
+    void append(const DatFileEntry* first, std::size_t n) {
+        if (n > capacity_ - size_) grow_to(std::max(size_ + n, 2 * capacity_));
+        std::copy_n(first, n, data_ + size_);
+        size_ += n;
+    }
+    void push_back(const DatFileEntry& e) { append(&e, 1); }
+    void shrink_to(std::size_t n) noexcept { size_ = std::min(size_, n); }
+    void clear() noexcept { size_ = 0; }
+
+    std::size_t size() const noexcept { return size_; }
+    DatFileEntry* begin() const noexcept { return data_; }
+    DatFileEntry* end() const noexcept { return data_ + size_; }
+    DatFileEntry& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+    // The array, handed over with the size it was allocated with (for free_pages).
+    std::pair<DatFileEntry*, std::size_t> release() noexcept {
+        const std::size_t bytes = capacity_ * sizeof(DatFileEntry);
+        size_ = capacity_ = 0;
+        return {std::exchange(data_, nullptr), bytes};
     }
 
 private:
-    void take(std::size_t c, std::size_t n) noexcept {
-        if ((left_[c] -= n) != 0) return;
-        const std::uintptr_t lo = std::max<std::uintptr_t>((first_ + c) * detail::kHugePageBytes, base_);
-        const std::uintptr_t hi = std::min<std::uintptr_t>((first_ + c + 1) * detail::kHugePageBytes, base_ + bytes_);
-        detail::discard_pages(reinterpret_cast<void*>(lo), hi - lo, allocated_);
+    void grow_to(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(DatFileEntry)) throw std::bad_alloc();
+        auto* grown = static_cast<DatFileEntry*>(detail::allocate_pages_zeroed(n * sizeof(DatFileEntry)));
+        if (!grown) throw std::bad_alloc();
+        std::copy_n(data_, size_, grown);
+        detail::free_pages(data_, capacity_ * sizeof(DatFileEntry));
+        data_ = grown;
+        capacity_ = n;
     }
 
-    std::uintptr_t base_;
-    std::size_t bytes_;
-    std::size_t allocated_;
-    std::uintptr_t first_ = 0;        // the huge page the array starts in
-    std::vector<std::size_t> left_;   // per huge page: entries in it not yet out
+    DatFileEntry* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
-// The entries of a directory that keeps search-tree order, in ascending id, into `out` (room for
-// every walked entry): in order, each node's branch i before its entry i, its last branch after
-// its last entry. Linear, and iterative. `walked` is spent: its pages go back to the kernel.
-void in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
-              DatFileEntry* out) {
-    SpentEntries spent(walked);
-    // The children listed by parent, then branch: the walk met them in that order per parent,
-    // but a parent's children are interleaved with their own subtrees'.
+// Lists each node's children: by parent, then branch (the walk met them in that order per
+// parent, but a parent's children are interleaved with their own subtrees').
+void list_children(std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links) {
     std::stable_sort(links.begin(), links.end(),
                      [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; });
     for (std::size_t i = links.size(); i-- > 0;) {
@@ -164,6 +164,14 @@ void in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector
         parent.first_child = static_cast<std::uint32_t>(i);
         ++parent.child_count;
     }
+}
+
+// Calls visit(first, count) for the runs of the walk's entries in ascending id, for a directory
+// that keeps search-tree order (children listed): in order, each node's branch i before its
+// entry i, its last branch after its last entry; a node with no branch left below (a leaf) in one
+// run. Linear, and iterative.
+template <class Visit>
+void for_each_in_order(const std::vector<WalkedNode>& nodes, const std::vector<ChildLink>& links, Visit&& visit) {
     struct Frame {
         std::uint32_t node;
         std::uint32_t next_entry;  // entries before it are out, with the branches before them
@@ -184,17 +192,44 @@ void in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector
             continue;
         }
         if (f.next_child == n.child_count) {
-            // No branch left below: the node's other entries go out in one piece (a leaf's all).
-            const std::size_t from = n.first_entry + f.next_entry, count = n.entry_count - f.next_entry;
-            out = std::copy_n(walked.begin() + static_cast<std::ptrdiff_t>(from), count, out);
-            spent.spent(from, count);
+            visit(n.first_entry + f.next_entry, std::size_t{n.entry_count - f.next_entry});
             stack.pop_back();
             continue;
         }
-        *out++ = walked[n.first_entry + f.next_entry];
-        spent.spent(n.first_entry + f.next_entry);
+        visit(n.first_entry + f.next_entry, std::size_t{1});
         ++f.next_entry;
     }
+}
+
+// Puts the entries of a directory that keeps search-tree order in ascending id, within the walk's
+// own array. A leaf's entries lie together in the array, no further on than where they belong
+// (what precedes a leaf in ascending order, the walk has met before it), and the leaves come in
+// ascending order: each is moved down in turn. Any run that does not fit that (an inner node's
+// entry, a leaf of a tree whose leaves lie at different depths) is set aside first and put in
+// place last; in a tree as writers lay them that is one entry in sixty.
+void put_in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links) {
+    list_children(nodes, links);
+    struct Move {
+        std::size_t from, to, count;
+    };
+    std::vector<Move> moves;
+    std::vector<std::pair<std::size_t, DatFileEntry>> aside;  // where it goes, the entry
+    std::size_t to = 0, moved_up_to = 0;
+    for_each_in_order(nodes, links, [&](std::size_t from, std::size_t count) {
+        if (from >= moved_up_to && to <= from) {
+            moves.push_back({from, to, count});
+            moved_up_to = from + count;
+        } else {
+            for (std::size_t i = 0; i < count; ++i) aside.emplace_back(to + i, walked[from + i]);
+        }
+        to += count;
+    });
+    // Sources ascend and each lies at or after its place, places ascend: a move overwrites only
+    // entries moved already or set aside.
+    for (const Move& m : moves) {
+        std::memmove(walked.begin() + m.to, walked.begin() + m.from, m.count * sizeof(DatFileEntry));
+    }
+    for (const auto& [at, entry] : aside) walked[at] = entry;
 }
 
 // Any walk's entries in ascending id, each id once, the last occurrence kept: the first `count`
@@ -234,7 +269,7 @@ void take_entries(const std::uint8_t* node, std::uint32_t entry_count, const Pen
         previous = entries[i].id;
     }
     ordered = ordered && previous < p.below;
-    walked.insert(walked.end(), entries.begin(), entries.begin() + entry_count);
+    walked.append(entries.data(), entry_count);
 }
 
 // The children of an inner node whose entries were taken, in branch order, as `visit(Pending)`.
@@ -445,8 +480,7 @@ WalkedEntries in_walk_order(const WalkedEntries& walked, const std::vector<Walke
     while (!stack.empty()) {
         const std::uint32_t n = stack.back();
         stack.pop_back();
-        out.insert(out.end(), walked.begin() + static_cast<std::ptrdiff_t>(nodes[n].first_entry),
-                   walked.begin() + static_cast<std::ptrdiff_t>(nodes[n].first_entry + nodes[n].entry_count));
+        out.append(walked.begin() + nodes[n].first_entry, nodes[n].entry_count);
         for (std::uint32_t c = first_child[n + 1]; c-- > first_child[n];) stack.push_back(links[c].node);
     }
     return out;
@@ -546,7 +580,8 @@ Result<void, DatError> DatDatabase::read_directory() {
         // Room for as many entries as the archive has blocks (a file takes at least one, a few
         // take none), up to 64 MiB of them, taken before the walk: a large directory's entries
         // then go into place once, not through a dozen arrays each copied into fresh memory when
-        // it fills. Room not used is never touched.
+        // it fills. Room not used is never touched, and the array is the
+        // directory's own in the end.
         constexpr std::uint64_t kUpFront = (std::uint64_t{64} << 20) / sizeof(DatFileEntry);
         const std::uint64_t blocks = header_.block_size ? file_.length() / header_.block_size : 0;
         walked.reserve(static_cast<std::size_t>(std::min(blocks, kUpFront)));
@@ -563,17 +598,14 @@ Result<void, DatError> DatDatabase::read_directory() {
             links.clear();
             BRENVOLD_TRY_VOID(walk_depth_first(source, header_.root_offset, block_size, walked, nodes, links, ordered));
         }
-        const std::size_t count = ordered ? walked.size() : sort_keeping_last(walked);
-        const std::size_t bytes = count * sizeof(DatFileEntry);
-        auto* memory = static_cast<DatFileEntry*>(detail::allocate_pages_zeroed(bytes));
-        if (!memory && count != 0) throw std::bad_alloc();
-        entries_ = std::unique_ptr<DatFileEntry[], detail::EntriesFree>(memory, detail::EntriesFree{bytes});
-        entry_count_ = count;
         if (ordered) {
-            in_order(walked, nodes, links, memory);
+            put_in_order(walked, nodes, links);
         } else {
-            std::copy_n(walked.begin(), count, memory);
+            walked.shrink_to(sort_keeping_last(walked));
         }
+        entry_count_ = walked.size();
+        const auto [memory, bytes] = walked.release();
+        entries_ = std::unique_ptr<DatFileEntry[], detail::EntriesFree>(memory, detail::EntriesFree{bytes});
     } catch (const std::bad_alloc&) {
         return unexpected(detail::out_of_memory(walked.size() * sizeof(DatFileEntry)));
     }

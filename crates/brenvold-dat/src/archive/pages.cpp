@@ -2,7 +2,6 @@
 // quarter megabyte on, from the heap below.
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +15,7 @@ namespace {
 
 // Arrays from this size on are mapped from the kernel rather than taken from the heap.
 constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
-constexpr std::size_t kHugePage = kHugePageBytes;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool mapped_size(std::size_t bytes) noexcept { return bytes >= kMappedFrom; }
 // Whole huge pages, so that the kernel can back the array with them.
@@ -36,13 +35,6 @@ void* map_zeroed(std::size_t bytes) noexcept {
 void* allocate_pages_zeroed(std::size_t bytes) {
     if (bytes == 0) return nullptr;
     return mapped_size(bytes) ? map_zeroed(bytes) : std::calloc(bytes, 1);
-}
-
-void discard_pages(void* from, std::size_t bytes, std::size_t allocated) noexcept {
-    if (!mapped_size(allocated)) return;
-    const auto lo = (reinterpret_cast<std::uintptr_t>(from) + kHugePage - 1) / kHugePage * kHugePage;
-    const auto hi = (reinterpret_cast<std::uintptr_t>(from) + bytes) / kHugePage * kHugePage;
-    if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 void free_pages(void* p, std::size_t bytes) noexcept {
