@@ -108,9 +108,8 @@ TEST(DirectoryLayouts, EveryLayoutReadsTheSameEveryWay) {
     }
 }
 
-// A directory of 200,000 entries (4.8 MB of them, more than two huge pages): the walk's array is
-// handed back to the kernel page by page as its entries are copied out in ascending id, and not
-// one of them may be lost to that.
+// A directory of 200,000 entries, put in ascending id within the walk's own array: not one may be
+// lost or doubled by the moves.
 TEST(DirectoryLayouts, ALargeDirectoryReadsWholeEveryWay) {
     TempDir dir;
     constexpr std::uint32_t kFiles = 200000;
@@ -129,6 +128,39 @@ TEST(DirectoryLayouts, ALargeDirectoryReadsWholeEveryWay) {
             ASSERT_EQ(e.size, 1u) << name_of(way) << ", entry " << i;
             ++i;
         }
+    }
+}
+
+// A tree in search order whose leaves lie at different depths, and an inner node with entries
+// after its last branch: what cannot move down in turn is set aside and put in place; every way
+// lists the ids in ascending order.
+TEST(DirectoryLayouts, UnevenTreesListInAscendingIdEveryWay) {
+    using test_support::DirectoryNode;
+    auto node = [](std::vector<std::uint32_t> ids) {
+        DirectoryNode n;
+        for (std::uint32_t id : ids) n.entries.push_back(DatFileEntry{0, id, 0, 0, 0, 0});
+        return n;
+    };
+    TempDir dir;
+    ArchiveWriter w(1024);
+    DirectoryNode inner_b = node({10, 20}), inner_d = node({40, 50}), root = node({3, 30, 34});
+    inner_b.branches[0] = test_support::store_node(w, node({5, 6}));
+    inner_b.branches[1] = test_support::store_node(w, node({12, 13}));
+    inner_b.branches[2] = test_support::store_node(w, node({25, 26}));
+    inner_d.branches[0] = test_support::store_node(w, node({35, 36}));  // 40 and 50 after its last branch
+    root.branches[0] = test_support::store_node(w, node({1, 2}));
+    root.branches[1] = test_support::store_node(w, inner_b);
+    root.branches[2] = test_support::store_node(w, node({31, 32, 33}));
+    root.branches[3] = test_support::store_node(w, inner_d);
+    w.set_root(test_support::store_node(w, root));
+    const auto path = test_support::write_archive(dir, w, "uneven.dat");
+    const std::vector<std::uint32_t> expected{1, 2, 3, 5, 6, 10, 12, 13, 20, 25, 26, 30, 31, 32, 33, 34, 35, 36, 40, 50};
+    for (Way way : kWays) {
+        const Opened o = open_as(path, way);
+        ASSERT_TRUE(o.db) << name_of(way) << ": " << o.db.error().debug_text();
+        std::vector<std::uint32_t> ids;
+        for (const DatFileEntry& e : o.db->entries()) ids.push_back(e.id);
+        EXPECT_EQ(ids, expected) << name_of(way);
     }
 }
 
