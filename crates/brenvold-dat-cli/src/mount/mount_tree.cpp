@@ -1,9 +1,12 @@
 // The mounted tree: inode numbers, listings, attributes and the generated views.
 #include "mount/mount_tree.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 
@@ -293,9 +296,9 @@ std::optional<struct stat> MountTree::attributes(const Node& node, bool make) co
                     const auto it = generated_.find(st.st_ino);
                     // Not made yet, or being made: the caller gives no attributes for now.
                     if (it == generated_.end() || !it->second->ready.load(std::memory_order_acquire)) return std::nullopt;
-                    st.st_size = static_cast<off_t>(it->second->text.size());
+                    st.st_size = static_cast<off_t>(it->second->size());
                 } else {
-                    st.st_size = static_cast<off_t>(generated(node)->text.size());
+                    st.st_size = static_cast<off_t>(generated(node)->size());
                 }
             }
             st.st_blocks = (st.st_size + 511) / 512;
@@ -332,13 +335,35 @@ void MountTree::make(const Node& node, Generated& out) const {
             out.fault = std::move(record.fault);
             break;
         }
-        case NodeKind::Index: out.text = index_text(tree); break;
+        case NodeKind::Index: make_index(tree, out); break;
         case NodeKind::Survey: out.text = survey_text(tree); break;
         default: break;
     }
 }
 
-std::string MountTree::index_text(const Tree& tree) const {
+Generated::~Generated() {
+    if (spilled_fd >= 0) ::close(spilled_fd);
+}
+
+std::int64_t Generated::read(std::uint64_t offset, std::size_t count, char* out) const noexcept {
+    if (spilled_fd < 0) {
+        const std::uint64_t start = std::min<std::uint64_t>(offset, text.size());
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, text.size() - start));
+        std::memcpy(out, text.data() + start, n);
+        return static_cast<std::int64_t>(n);
+    }
+    std::size_t got = 0;
+    while (got < count && offset + got < spilled_size) {
+        const ssize_t n = ::pread(spilled_fd, out + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+void MountTree::make_index(const Tree& tree, Generated& out) const {
     // What extract writes: a row for every file whose chain reads, damaged or not; the header of
     // the archive given last (in a union, the one whose files win).
     IndexRows rows(std::filesystem::temp_directory_path());
@@ -358,13 +383,29 @@ std::string MountTree::index_text(const Tree& tree) const {
                     return true;
                 });
     }
+    // Into an unnamed temporary file where one can be had, else memory.
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    const int fd = ::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     std::string text;
+    std::uint64_t size = 0;
+    int write_error = 0;
     const auto failure = write_index_text(archives_[tree.layers.back()].db.header(), rows, [&](std::string_view piece) {
-        text += piece;
+        if (fd < 0) {
+            text += piece;
+        } else if (!write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()))) {
+            write_error = errno;
+            return false;
+        }
+        size += piece.size();
         return true;
     });
-    if (failure) throw std::runtime_error("index.json: " + *failure);
-    return text;
+    if (write_error != 0 || failure) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("index.json: " + (write_error ? "cannot write to " + temp + ": " + std::strerror(write_error) : *failure));
+    }
+    out.text = std::move(text);
+    out.spilled_fd = fd;
+    out.spilled_size = size;
 }
 
 std::string MountTree::survey_text(const Tree& tree) const {

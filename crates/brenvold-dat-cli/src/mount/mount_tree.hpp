@@ -51,10 +51,22 @@ struct FileRef {
 
 // A generated file (.json, index.json, survey.txt): made once, on first use.
 struct Generated {
+    Generated() = default;
+    Generated(const Generated&) = delete;
+    Generated& operator=(const Generated&) = delete;
+    ~Generated();
+
     std::once_flag made;
-    std::atomic<bool> ready{false};  // made: text and fault no longer change
+    std::atomic<bool> ready{false};  // made: what follows no longer changes
     std::string text;
+    // index.json (150 MB for a million files) lies in an unnamed temporary file instead.
+    int spilled_fd = -1;
+    std::uint64_t spilled_size = 0;
     std::optional<FileFault> fault;  // a record view of a damaged file: read as EIO
+
+    std::uint64_t size() const noexcept { return spilled_fd >= 0 ? spilled_size : text.size(); }
+    // Up to `count` bytes from `offset` into `out`; the bytes given, or -errno.
+    std::int64_t read(std::uint64_t offset, std::size_t count, char* out) const noexcept;
 };
 
 // One name in a directory listing.
@@ -112,7 +124,7 @@ private:
     std::optional<FileRef> find(const Tree& tree, std::uint32_t id) const;
     bool flat() const { return trees_.size() == 1; }
     void make(const Node& node, Generated& out) const;
-    std::string index_text(const Tree& tree) const;
+    void make_index(const Tree& tree, Generated& out) const;
     std::string survey_text(const Tree& tree) const;
     timespec tree_time(const Tree& tree) const;
 
