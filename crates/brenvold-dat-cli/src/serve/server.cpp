@@ -33,6 +33,9 @@ namespace brenvold_dat::cli {
 
 namespace {
 
+// Header lines a request may have; browsers send about a dozen.
+constexpr std::size_t kMaxHeaders = 64;
+
 void send(httplib::Response& res, const ApiReply& reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -69,6 +72,13 @@ void open_in_browser(const std::string& url) {
 }  // namespace
 
 int serve_archives(const ServeOptions& options) {
+    // SIGINT and SIGTERM are taken by sigwait below: blocked first, before any thread starts (opening an archive may start some), so
+    // that every thread inherits the mask and none of them is ended by them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::vector<ServedArchive> archives;
     for (const std::string& path : options.archives) {
         auto db = open_archive(path);
@@ -78,13 +88,6 @@ int serve_archives(const ServeOptions& options) {
     const ServeApi api(std::move(archives));
     const std::string bound = options.bind;
 
-    // SIGINT and SIGTERM are taken by sigwait below: blocked here, before any thread starts, so
-    // that every thread inherits the mask and none of them is ended by them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is the socket's error, not our end
 
     httplib::Server server;
@@ -94,9 +97,19 @@ int serve_archives(const ServeOptions& options) {
     server.set_read_timeout(5, 0);
     server.set_write_timeout(10, 0);
     server.set_tcp_nodelay(true);
+    // httplib's default also sets SO_REUSEPORT, which would let a second server share a port in
+    // use instead of failing to start.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     std::atomic<int> port{0};
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.headers.size() > kMaxHeaders) {
+            send(res, api_error(431, "too many header lines"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::string host = req.get_header_value("Host");
         if (host.empty() || !host_allowed(host, bound, port.load())) {
             send(res, api_error(403, "refused: the Host header must name " + bound + " or localhost"));
