@@ -129,7 +129,7 @@ int serve_archives(const ServeOptions& options) {
             send(res, api_error(404, "not found"));
             return;
         }
-        res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; style-src 'self'");
+        res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
         res.set_content(std::string(asset->bytes), std::string(asset->content_type));
     });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
