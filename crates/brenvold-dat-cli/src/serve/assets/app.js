@@ -364,6 +364,8 @@ async function route() {
     showError(e);
   }
   document.body.dataset.ready = hash;
+  // When this view was drawn, from the start of the navigation (bench/serve_rows reads it).
+  document.body.dataset.shownMs = performance.now().toFixed(1);
 }
 
 async function start() {
