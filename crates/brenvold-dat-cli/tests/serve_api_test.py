@@ -63,6 +63,14 @@ class ServeApi(unittest.TestCase):
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(body, s.run(*command))
 
+    def test_survey_chart_has_a_mark_per_row(self):
+        import xml.etree.ElementTree as ET
+        status, headers, body = self.server.get("/api/survey.svg")
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/svg+xml"))
+        rows = json.loads(s.run("survey", self.a, "--json"))["samples"]
+        marks = [g for g in ET.fromstring(body).iter("{http://www.w3.org/2000/svg}g") if g.get("class") == "mark"]
+        self.assertEqual(len(marks), len(rows))
+
     def test_files_as_cat_hands_them(self):
         for e in self.ls:
             status, headers, body = self.server.get(f"/api/files/{e['id']:08X}")
@@ -228,6 +236,28 @@ class ServeStartUp(unittest.TestCase):
                         self.assertTrue(err.startswith("brenvold-dat: "), err)
                         self.assertIn(named, err.splitlines()[0])
                         self.assertEqual(done.stdout, b"")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_open_runs_xdg_open_with_the_url(self):
+        d = s.workdir()
+        try:
+            a = s.sample(d)
+            seen = Path(d, "seen")
+            fake = Path(d, "xdg-open")
+            fake.write_text(f'#!/bin/sh\nprintf "%s|" "$@" > {seen}\n')
+            fake.chmod(0o755)
+            old = os.environ["PATH"]
+            os.environ["PATH"] = d + ":" + old
+            try:
+                with s.Server(a, extra=("--open",)) as server:
+                    for _ in range(100):
+                        if seen.exists() and seen.read_text():
+                            break
+                        subprocess.run(["sleep", "0.05"])
+                    self.assertEqual(seen.read_text(), server.url + "|")
+            finally:
+                os.environ["PATH"] = old
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
