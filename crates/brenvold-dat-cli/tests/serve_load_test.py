@@ -1,6 +1,6 @@
 """A bounded load on the loopback: 2 clients x 5,000 mixed requests (pages of entries, files,
 slices, records, bad ids) on kept-alive connections. No error, the p99 latency printed, and the
-server's resident memory flat between warm-up and the end."""
+server's resident memory flat: the second half of the run adds (almost) nothing."""
 import json
 import random
 import shutil
@@ -80,21 +80,28 @@ class ServeLoad(unittest.TestCase):
 
                 _, errors = run_clients(WARM_UP, 1000)
                 self.assertEqual(errors, [])
-                rss_warm = server.rss_kib()
+                # The run in two halves, memory read before, between and after: a leak grows in
+                # both halves alike, while caches (the allocator's, a sanitizer's quarantine) fill
+                # in the first and stay.
+                rss = [server.rss_kib()]
                 start = time.perf_counter()
-                latencies, errors = run_clients(REQUESTS, 1)
+                latencies, errors = [], []
+                for half in range(2):
+                    l, e = run_clients(REQUESTS // 2, 1 + 10 * half)
+                    latencies += l
+                    errors += e
+                    rss.append(server.rss_kib())
                 elapsed = time.perf_counter() - start
-                rss_end = server.rss_kib()
                 self.assertEqual(errors[:10], [])
                 self.assertEqual(len(latencies), CLIENTS * REQUESTS)
                 latencies.sort()
                 p50 = latencies[len(latencies) // 2] * 1e3
                 p99 = latencies[int(len(latencies) * 0.99)] * 1e3
                 print(f"serve load: {CLIENTS} clients x {REQUESTS} requests in {elapsed:.2f} s, "
-                      f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, RSS {rss_warm} KiB after warm-up, {rss_end} KiB at the end",
-                      file=sys.stderr)
-                # Flat: what the run adds stays within a few MiB (allocator caches, thread stacks).
-                self.assertLess(rss_end - rss_warm, max(8192, rss_warm // 10), (rss_warm, rss_end))
+                      f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, RSS {rss[0]} KiB after warm-up, {rss[1]} KiB "
+                      f"half-way, {rss[2]} KiB at the end", file=sys.stderr)
+                self.assertLess(rss[2] - rss[1], max(4096, rss[1] // 20), rss)
+                self.assertLess(rss[2] - rss[0], max(16384, rss[0] // 5), rss)
                 self.assertEqual(server.stop()[0], 0)
         finally:
             shutil.rmtree(d, ignore_errors=True)

@@ -154,7 +154,7 @@ int serve_archives(const ServeOptions& options) {
     }
     port = bound_port;
     if (bound != "127.0.0.1" && bound != "::1" && bound != "localhost") {
-        print_error("warning: serving on " + bound + ", not only this machine's loopback; anyone who can reach it can read the archives");
+        print_error("warning: serving on " + bound + " as asked, not 127.0.0.1: whoever can reach that address can read the archives");
     }
     const std::string url = url_of(bound, bound_port);
     write_stdout(url + "\n");

@@ -62,7 +62,9 @@ async function api(path, as = "json") {
   return r;
 }
 
-function archiveIndex() { return Number(archivePick.value || 0); }
+// The archive shown: ?archive=N in the route, or the one picked; 0 at first.
+let currentArchive = 0;
+function archiveIndex() { return currentArchive; }
 function withArchive(path) {
   const a = archiveIndex();
   if (a === 0) return path;
@@ -349,8 +351,9 @@ async function route() {
   const hash = location.hash.replace(/^#\/?/, "") || "overview";
   const [path, query] = hash.split("?");
   const params = new URLSearchParams(query || "");
-  if (params.has("archive") && archivePick.querySelector(`option[value="${params.get("archive")}"]`)) {
-    archivePick.value = params.get("archive");
+  if (params.has("archive")) {
+    currentArchive = Number(params.get("archive")) || 0;
+    archivePick.value = String(currentArchive);
   }
   const [name, arg] = path.split("/");
   for (const a of document.querySelectorAll("#nav a")) a.classList.toggle("active", a.dataset.view === name);
@@ -369,18 +372,21 @@ async function route() {
 }
 
 async function start() {
-  try {
-    const { archives } = await api("/api/archives");
+  archivePick.addEventListener("change", () => { currentArchive = Number(archivePick.value) || 0; route(); });
+  window.addEventListener("hashchange", route);
+  // The view and the list of archives at once: the first view does not wait for the list.
+  const listed = api("/api/archives").then(({ archives }) => {
     archives.forEach((name, i) => archivePick.append(el("option", { value: i }, `${String.fromCharCode(65 + i)}: ${name}`)));
+    archivePick.value = String(currentArchive);
     if (archives.length < 2) archivePick.parentElement.hidden = true;
     document.getElementById("nav-diff").hidden = archives.length < 2;
+  });
+  await route();
+  try {
+    await listed;
   } catch (e) {
     showError(e);
-    return;
   }
-  archivePick.addEventListener("change", route);
-  window.addEventListener("hashchange", route);
-  route();
 }
 
 start();
