@@ -44,7 +44,8 @@ class ServePage(unittest.TestCase):
         cls.dir = s.workdir()
         cls.a = s.sample(cls.dir, "small", 7)
         cls.b = s.sample(cls.dir, "small", 8)
-        cls.server = s.Server(cls.a, cls.b)
+        # Named as given, relative to the folder they lie in: the page shows the names.
+        cls.server = s.Server(os.path.basename(cls.a), os.path.basename(cls.b), cwd=cls.dir)
         cls.driver = browser()
         cls.shots = os.environ.get("BRENVOLD_SCREENSHOTS")
 
@@ -55,11 +56,14 @@ class ServePage(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def open(self, route):
-        """Navigates to #/route and waits until the view is drawn."""
+        """Loads the page afresh at #/route and waits until that view is drawn."""
+        self.driver.get("about:blank")
         self.driver.get(self.server.url + "#/" + route)
-        self.driver.execute_script("document.body.dataset.ready = '';")
-        self.driver.execute_script("window.dispatchEvent(new HashChangeEvent('hashchange'));")
-        WebDriverWait(self.driver, 30).until(lambda d: d.execute_script("return document.body.dataset.ready") != "")
+        self.wait_for(route)
+
+    def wait_for(self, route):
+        """Waits until the view of #/route is drawn (the page marks the route it drew last)."""
+        WebDriverWait(self.driver, 30).until(lambda d: d.execute_script("return document.body.dataset.ready") == route)
 
     def shot(self, name, height=None):
         if not self.shots:
@@ -92,9 +96,8 @@ class ServePage(unittest.TestCase):
         box = self.driver.find_element(By.ID, "filter-type")
         box.clear()
         box.send_keys("13")
-        self.driver.execute_script("document.body.dataset.ready = '';")
         self.driver.find_element(By.ID, "apply").click()
-        WebDriverWait(self.driver, 30).until(lambda d: d.execute_script("return document.body.dataset.ready") != "")
+        self.wait_for("entries?type=13")
         regions = [f"0x{e['id']:08X}" for e in ls if e["id"] >> 24 == 0x13]
         self.assertEqual(self.cells("entries", 0), regions)
         self.assertLess(len(regions), len(ls))
@@ -107,9 +110,8 @@ class ServePage(unittest.TestCase):
         region = next(e["id"] for e in ls if e["id"] >> 24 == 0x13)
         name = json.loads(s.run("dump", self.a, f"{region:08X}"))["region_name"]
         self.open("entries?type=13")
-        self.driver.execute_script("document.body.dataset.ready = '';")
         self.driver.find_element(By.CSS_SELECTOR, f'#entries tr[data-id="{region:08X}"]').click()
-        WebDriverWait(self.driver, 30).until(lambda d: d.execute_script("return document.body.dataset.ready") != "")
+        self.wait_for(f"file/{region:08X}")
         record = self.driver.find_element(By.ID, "record")
         self.assertIn(f"region_name: {json.dumps(name)}", record.text)
         self.assertIn("verify finds nothing wrong", self.driver.find_element(By.ID, "fault").text)

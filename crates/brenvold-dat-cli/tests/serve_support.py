@@ -29,14 +29,14 @@ def sample(directory, profile="small", seed=7):
 class Server:
     """brenvold-dat serve on a free port of the loopback, stopped with SIGINT at the end."""
 
-    def __init__(self, *archives, extra=()):
+    def __init__(self, *archives, extra=(), cwd=None):
         # Under AddressSanitizer a small quarantine, so that freed memory held back for checking
         # does not look like growth to the memory checks (no effect on other builds).
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
                                                      "thread_local_quarantine_size_kb=64"]))
         self.proc = subprocess.Popen([tool(), "serve", *archives, "--port", "0", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("http://"):
             self.proc.kill()

@@ -347,7 +347,15 @@ async function diff() {
 // ---- Routing ----
 const routes = { overview, entries, survey, verify, diff };
 
-async function route() {
+// Views are drawn one after the other, each for the route current when it starts, so that a view
+// still loading can never draw over the one asked for after it.
+let drawing = Promise.resolve();
+function route() {
+  drawing = drawing.then(draw);
+  return drawing;
+}
+
+async function draw() {
   const hash = location.hash.replace(/^#\/?/, "") || "overview";
   const [path, query] = hash.split("?");
   const params = new URLSearchParams(query || "");
@@ -366,6 +374,7 @@ async function route() {
   } catch (e) {
     showError(e);
   }
+  if ((location.hash.replace(/^#\/?/, "") || "overview") !== hash) return;  // another route is on its way
   document.body.dataset.ready = hash;
   // When this view was drawn, from the start of the navigation (bench/serve_rows reads it).
   document.body.dataset.shownMs = performance.now().toFixed(1);
