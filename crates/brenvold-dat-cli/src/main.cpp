@@ -207,8 +207,10 @@ int run(int argc, char** argv) {
         survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
         survey_cmd->add_flag("--json", survey.json, "Write JSON");
         survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
-        survey_cmd->add_option("--svg", survey.svg, "Also write the chart as SVG to FILE (a range bar per report row)");
-        survey_cmd->add_option("--html", survey.html, "Also write one self-contained HTML page (report and chart) to FILE");
+        survey_cmd->add_option("--svg", survey.svg, "Also write the chart as SVG to FILE (a range bar per report row)")
+            ->check(kPath);
+        survey_cmd->add_option("--html", survey.html, "Also write one self-contained HTML page (report and chart) to FILE")
+            ->check(kPath);
         add_jobs(survey_cmd, survey.jobs);
     }
 

@@ -303,9 +303,11 @@ async function verify() {
     const started = performance.now();
     const status = el("p", { id: "verify-status" }, "checking every file…");
     out.replaceChildren(status);
+    let files = "every";
+    api(withArchive("/api/info")).then((info) => { files = info.files.toLocaleString("en"); }, () => {});
     const tick = setInterval(() => {
-      status.textContent = `checking every file… ${((performance.now() - started) / 1000).toFixed(0)} s`;
-    }, 500);
+      status.textContent = `checking the archive and ${files} files… ${((performance.now() - started) / 1000).toFixed(0)} s`;
+    }, 250);
     try {
       const v = await api(withArchive("/api/verify"));
       const problems = v.problems.map((p) => row([p.id === null ? "archive" : hex8(p.id), p.kind, p.message],
