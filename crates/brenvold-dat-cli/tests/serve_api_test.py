@@ -1,5 +1,6 @@
 """serve's HTTP API on sample archives: every endpoint gives what the command prints, paging at
 its edges, bad ids and parameters, a refused Host, hostile requests, start-up failures."""
+import http.client
 import json
 import os
 import shutil
@@ -236,6 +237,30 @@ class ServeStartUp(unittest.TestCase):
                         self.assertTrue(err.startswith("brenvold-dat: "), err)
                         self.assertIn(named, err.splitlines()[0])
                         self.assertEqual(done.stdout, b"")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_ipv6_loopback_and_its_host_forms(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError as e:
+            self.skipTest(f"no IPv6 loopback: {e}")
+        d = s.workdir()
+        try:
+            a = s.sample(d)
+            with s.Server(a, extra=("--bind", "::1")) as server:
+                self.assertTrue(server.url.startswith("http://[::1]:"), server.url)
+                for host, ok in [(f"[::1]:{server.port}", True), ("[::1]", True), ("localhost", True),
+                                 ("[::2]", False), ("[::1]:1", False), ("[::1", False), ("127.0.0.1", False)]:
+                    with self.subTest(host=host):
+                        conn = http.client.HTTPConnection("::1", server.port, timeout=20)
+                        conn.putrequest("GET", "/api/archives", skip_host=True)
+                        conn.putheader("Host", host)
+                        conn.endheaders()
+                        self.assertEqual(conn.getresponse().status, 200 if ok else 403)
+                        conn.close()
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
