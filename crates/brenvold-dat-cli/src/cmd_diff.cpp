@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "api_json.hpp"
 #include "json_writer.hpp"
 #include "progress.hpp"
 
@@ -143,11 +144,11 @@ void print_text(const DiffOptions& o, const Differences& d, bool identical) {
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-void print_json(const DiffOptions& o, const Differences& d, bool identical) {
+std::string json_text(std::string_view a_name, std::string_view b_name, const Differences& d, bool identical) {
     JsonWriter json;
     json.begin_object();
-    json.key("a").string(o.a);
-    json.key("b").string(o.b);
+    json.key("a").string(a_name);
+    json.key("b").string(b_name);
     json.key("identical").boolean(identical);
     json.key("same").uint(d.same);
     for (auto [name, list] : {std::pair{"only_in_a", &d.only_a}, std::pair{"only_in_b", &d.only_b}}) {
@@ -188,37 +189,41 @@ void print_json(const DiffOptions& o, const Differences& d, bool identical) {
     }
     json.end_array();
     json.end_object();
-    std::fwrite(json.text().data(), 1, json.text().size(), stdout);
+    return std::move(json).take();
 }
 
-}  // namespace
-
-int run_diff(const DiffOptions& options) {
-    auto a = open_archive(options.a);
-    if (!a) return kExitUsage;
-    auto b = open_archive(options.b);
-    if (!b) return kExitUsage;
-
+// Every difference between the two archives; each file that cannot be read is counted in
+// `errors`, its line handed to `error_line` (or to the progress bar's, when it shows).
+Differences compare_archives(const DatDatabase& a, const DatDatabase& b, std::string_view a_name,
+                             std::string_view b_name, bool content_only, bool show_progress,
+                             const std::function<void(const std::string&)>& error_line) {
     Differences d;
-    if (!options.content_only) compare_headers(a->header(), b->header(), d);
+    if (!content_only) compare_headers(a.header(), b.header(), d);
 
     auto report = [&](const std::string& archive, std::uint32_t id, const DatError& error) {
-        print_error(archive + ": file " + hex_id(id) + ": " + error.message());
+        error_line(archive + ": file " + hex_id(id) + ": " + error.message());
         ++d.errors;
     };
 
     std::uint64_t total_bytes = 0;
-    for (const DatFileEntry& entry : a->entries()) total_bytes += entry.size;
-    Progress progress(Progress::wanted(), a->entries().size(), total_bytes);
+    for (const DatFileEntry& entry : a.entries()) total_bytes += entry.size;
+    Progress progress(show_progress, a.entries().size(), total_bytes);
+    auto failed = [&](const std::string& line) {
+        if (show_progress) {
+            progress.report_failure(line);  // clears the bar first
+        } else {
+            error_line(line);
+        }
+    };
 
     // A is read in the order of its layout, in large sequential reads; each file's partner in B
     // is read as it comes (in the same order when B is laid out alike, as a copy is).
     std::vector<std::uint8_t> stored_b;
-    a->scan({}, [&](unsigned, const DatFileEntry& ea, const StoredBytes& stored_a, const ChainCheck&) {
+    a.scan({}, [&](unsigned, const DatFileEntry& ea, const StoredBytes& stored_a, const ChainCheck&) {
         progress.advance(ea.size);
-        const DatFileEntry* partner = b->find(ea.id);  // the entries are paired by id
+        const DatFileEntry* partner = b.find(ea.id);  // the entries are paired by id
         if (!stored_a) {
-            progress.report_failure(options.a + ": file " + hex_id(ea.id) + ": " + stored_a.error().message());
+            failed(std::string(a_name) + ": file " + hex_id(ea.id) + ": " + stored_a.error().message());
             ++d.errors;
             return true;
         }
@@ -227,13 +232,13 @@ int run_diff(const DiffOptions& options) {
             return true;
         }
         const DatFileEntry& eb = *partner;
-        const bool meta = !options.content_only && metadata_differs(ea, eb);
+        const bool meta = !content_only && metadata_differs(ea, eb);
         if (meta) d.metadata.push_back({ea.id, ea, eb});
         bool content_same;
         // Read even when the sizes already tell the contents apart: a file of B that cannot be
         // read is an error to report, not a change.
-        if (auto r = b->read_file_data_into(eb.offset, eb.size, stored_b); !r) {
-            progress.report_failure(options.b + ": file " + hex_id(eb.id) + ": " + r.error().message());
+        if (auto r = b.read_file_data_into(eb.offset, eb.size, stored_b); !r) {
+            failed(std::string(b_name) + ": file " + hex_id(eb.id) + ": " + r.error().message());
             ++d.errors;
             return true;
         }
@@ -252,11 +257,11 @@ int run_diff(const DiffOptions& options) {
     });
     progress.finish();
 
-    for (const DatFileEntry& entry : b->entries()) {  // ascending id: only_b is in order
-        if (a->find(entry.id) != nullptr) continue;
-        auto content = b->get_file(entry.id);
+    for (const DatFileEntry& entry : b.entries()) {  // ascending id: only_b is in order
+        if (a.find(entry.id) != nullptr) continue;
+        auto content = b.get_file(entry.id);
         if (!content) {
-            report(options.b, entry.id, content.error());
+            report(std::string(b_name), entry.id, content.error());
             continue;
         }
         d.only_b.push_back({entry.id, content->size()});
@@ -268,6 +273,32 @@ int run_diff(const DiffOptions& options) {
     std::sort(d.content.begin(), d.content.end(), by_id);
     std::sort(d.metadata.begin(), d.metadata.end(), by_id);
 
+    return d;
+}
+
+}  // namespace
+
+std::optional<DiffJson> diff_json(const DatDatabase& a, const DatDatabase& b, std::string_view a_name,
+                                  std::string_view b_name, bool content_only,
+                                  const std::function<void(const std::string&)>& error_line) {
+    const Differences d = compare_archives(a, b, a_name, b_name, content_only, false, error_line);
+    if (d.errors > 0) {
+        error_line("cannot compare " + std::string(a_name) + " and " + std::string(b_name) + ": " +
+                   count_of(d.errors, "file", "files") + " could not be read");
+        return std::nullopt;
+    }
+    const bool identical = !d.any();
+    return DiffJson{json_text(a_name, b_name, d, identical), identical};
+}
+
+int run_diff(const DiffOptions& options) {
+    auto a = open_archive(options.a);
+    if (!a) return kExitUsage;
+    auto b = open_archive(options.b);
+    if (!b) return kExitUsage;
+
+    Differences d = compare_archives(*a, *b, options.a, options.b, options.content_only, Progress::wanted(),
+                                     [](const std::string& line) { print_error(line); });
     if (d.errors > 0) {
         print_error("cannot compare " + options.a + " and " + options.b + ": " + count_of(d.errors, "file", "files") +
                     " could not be read");
@@ -275,7 +306,8 @@ int run_diff(const DiffOptions& options) {
     }
     const bool identical = !d.any();
     if (options.json) {
-        print_json(options, d, identical);
+        const std::string text = json_text(options.a, options.b, d, identical);
+        std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
         print_text(options, d, identical);
     }

@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "api_json.hpp"
 #include "json_writer.hpp"
 
 namespace brenvold_dat::cli {
@@ -113,7 +114,10 @@ void print_text(const std::string& path, const DatDatabase& db, const Summary& s
     write_stdout(out);
 }
 
-void print_json(const std::string& path, const DatDatabase& db, const Summary& s) {
+}  // namespace
+
+std::string info_json(std::string_view path, const DatDatabase& db) {
+    const Summary s = summarise(db);
     const DatHeader& h = db.header();
     JsonWriter json;
     json.begin_object();
@@ -136,19 +140,16 @@ void print_json(const std::string& path, const DatDatabase& db, const Summary& s
     }
     json.end_array();
     json.end_object();
-    write_stdout(json.text());
+    return std::move(json).take();
 }
-
-}  // namespace
 
 int run_info(const InfoOptions& options) {
     auto db = open_archive(options.archive);
     if (!db) return kExitUsage;
-    const Summary s = summarise(*db);
     if (options.json) {
-        print_json(options.archive, *db, s);
+        write_stdout(info_json(options.archive, *db));
     } else {
-        print_text(options.archive, *db, s);
+        print_text(options.archive, *db, summarise(*db));
     }
     return kExitOk;
 }

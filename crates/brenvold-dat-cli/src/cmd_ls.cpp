@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "api_json.hpp"
 #include "json_writer.hpp"
 
 namespace brenvold_dat::cli {
@@ -68,19 +69,8 @@ void print_json(std::span<const DatFileEntry> entries, const std::vector<std::op
     JsonWriter json;
     json.begin_array();
     for (const DatFileEntry& e : entries) {
-        json.begin_object(JsonWriter::Layout::Compact);
-        json.key("bit_flags").uint(e.bit_flags);
-        json.key("id").uint(e.id);
-        json.key("offset").uint(e.offset);
-        json.key("size").uint(e.size);
-        json.key("timestamp").uint(e.timestamp);
-        json.key("version").uint(e.version);
-        json.key("compressed").boolean(e.is_compressed());
-        if (!lengths.empty()) {
-            const auto& length = lengths[static_cast<std::size_t>(&e - entries.data())];
-            length ? json.key("decompressed_size").uint(*length) : json.key("decompressed_size").null();
-        }
-        json.end_object();
+        write_entry_json(json, e, !lengths.empty(),
+                         lengths.empty() ? std::nullopt : lengths[static_cast<std::size_t>(&e - entries.data())]);
         // Written out as it goes: a million rows are over a hundred megabytes of text.
         if (json.text().size() > (1u << 16)) write_stdout(json.drain());
     }
@@ -89,6 +79,19 @@ void print_json(std::span<const DatFileEntry> entries, const std::vector<std::op
 }
 
 }  // namespace
+
+void write_entry_json(JsonWriter& json, const DatFileEntry& e, bool long_format, std::optional<std::uint32_t> length) {
+    json.begin_object(JsonWriter::Layout::Compact);
+    json.key("bit_flags").uint(e.bit_flags);
+    json.key("id").uint(e.id);
+    json.key("offset").uint(e.offset);
+    json.key("size").uint(e.size);
+    json.key("timestamp").uint(e.timestamp);
+    json.key("version").uint(e.version);
+    json.key("compressed").boolean(e.is_compressed());
+    if (long_format) length ? json.key("decompressed_size").uint(*length) : json.key("decompressed_size").null();
+    json.end_object();
+}
 
 int run_ls(const LsOptions& options) {
     std::optional<std::uint8_t> type;

@@ -11,11 +11,10 @@
 #include "commands.hpp"
 #include "common.hpp"
 #include "json_writer.hpp"
+#include "survey_chart.hpp"
 #include "survey_parts.hpp"
 
 namespace brenvold_dat::cli {
-
-namespace {
 
 // The survey's state as JSON, under the names the report's fields have.
 std::string survey_json(const VertexModulationSurvey& s) {
@@ -44,6 +43,19 @@ std::string survey_json(const VertexModulationSurvey& s) {
     json.end_array();
     json.end_object();
     return std::move(json).take();
+}
+
+namespace {
+
+// Writes the chart or the page to `path` (never over the archive); false after printing why not.
+bool write_picture(const std::string& path, const std::string& text, const SurveyOptions& options) {
+    if (refuse_to_write_over(path, file_identity(options.archive), options.archive)) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (auto failure = write_output_file(path, {bytes, text.size()}, Overwrite::Replace)) {
+        print_error(*failure);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,6 +120,8 @@ int run_survey(const SurveyOptions& options) {
     SurveyParts parts = survey_parts(*db, options.archive, options.jobs ? options.jobs : default_jobs(), options.quiet);
     const VertexModulationSurvey survey = merge_survey_parts(parts, [](const std::string& line) { print_error(line); });
     write_stdout(options.json ? survey_json(survey) : survey.report());
+    if (!options.svg.empty() && !write_picture(options.svg, survey_svg(survey, options.archive), options)) return kExitUsage;
+    if (!options.html.empty() && !write_picture(options.html, survey_html(survey, options.archive), options)) return kExitUsage;
     if (survey.region_count == 0) {
         print_error(kNoRegionMessage);
         return kExitDataProblem;

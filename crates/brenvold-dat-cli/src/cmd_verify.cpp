@@ -4,9 +4,35 @@
 #include "brenvold_dat/check.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "api_json.hpp"
 #include "json_writer.hpp"
 
 namespace brenvold_dat::cli {
+
+std::string verify_json(std::uint64_t files_checked, const std::vector<ArchiveFinding>& findings,
+                        const std::vector<FileFault>& faults) {
+    JsonWriter json;
+    json.begin_object();
+    json.key("files_checked").uint(files_checked);
+    json.key("problems").begin_array();
+    for (const ArchiveFinding& f : findings) {
+        json.begin_object(JsonWriter::Layout::Compact);
+        json.key("id").null();
+        json.key("kind").string(archive_fault_name(f.kind));
+        json.key("message").string(f.detail);
+        json.end_object();
+    }
+    for (const FileFault& f : faults) {
+        json.begin_object(JsonWriter::Layout::Compact);
+        json.key("id").uint(f.id);
+        json.key("kind").string(fault_kind_name(f.kind));
+        json.key("message").string(f.detail);
+        json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+    return std::move(json).take();
+}
 
 namespace {
 
@@ -15,27 +41,7 @@ int report(const VerifyOptions& options, std::uint64_t files_checked, const std:
     const std::size_t problems = findings.size() + faults.size();
     std::string out;
     if (options.json) {
-        JsonWriter json;
-        json.begin_object();
-        json.key("files_checked").uint(files_checked);
-        json.key("problems").begin_array();
-        for (const ArchiveFinding& f : findings) {
-            json.begin_object(JsonWriter::Layout::Compact);
-            json.key("id").null();
-            json.key("kind").string(archive_fault_name(f.kind));
-            json.key("message").string(f.detail);
-            json.end_object();
-        }
-        for (const FileFault& f : faults) {
-            json.begin_object(JsonWriter::Layout::Compact);
-            json.key("id").uint(f.id);
-            json.key("kind").string(fault_kind_name(f.kind));
-            json.key("message").string(f.detail);
-            json.end_object();
-        }
-        json.end_array();
-        json.end_object();
-        out = std::move(json).take();
+        out = verify_json(files_checked, findings, faults);
     } else {
         for (const ArchiveFinding& f : findings) {
             out += about(options.archive, std::string(archive_fault_text(f.kind)) + ": " + f.detail) + "\n";

@@ -58,6 +58,8 @@ struct SurveyOptions {
     bool json = false;
     bool quiet = false;  // no line per skipped Region
     unsigned jobs = 0;   // 0: one per core
+    std::string svg;     // also write the chart here (survey_chart.hpp); empty: not
+    std::string html;    // also write the page with report and chart here; empty: not
 };
 int run_survey(const SurveyOptions& options);
 
@@ -111,5 +113,13 @@ struct UnmountOptions {
     std::string mount_point;
 };
 int run_unmount(const UnmountOptions& options);
+
+struct ServeOptions {
+    std::vector<std::string> archives;
+    std::string bind = "127.0.0.1";
+    unsigned port = 8080;  // 0: any free port
+    bool open = false;     // run xdg-open on the URL
+};
+int run_serve(const ServeOptions& options);
 
 }  // namespace brenvold_dat::cli

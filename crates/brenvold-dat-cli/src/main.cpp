@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
     // start. Anything else (help, a mistyped command, an option first) gets them all.
     constexpr std::string_view kCommands[] = {"info",   "ls",     "cat",    "extract", "dump",
                                               "survey", "verify", "sample", "pack",    "diff",
-                                              "mount",  "unmount"};
+                                              "mount",  "unmount", "serve"};
     const std::string_view first_arg = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     const bool one_command = std::find(std::begin(kCommands), std::end(kCommands), first_arg) != std::end(kCommands);
     auto wanted = [&](std::string_view name) { return !one_command || name == first_arg; };
@@ -207,6 +207,10 @@ int run(int argc, char** argv) {
         survey_cmd->add_option("ARCHIVE", survey.archive, "The DAT archive")->required();
         survey_cmd->add_flag("--json", survey.json, "Write JSON");
         survey_cmd->add_flag("-q,--quiet", survey.quiet, "No line on standard error per Region that does not decode");
+        survey_cmd->add_option("--svg", survey.svg, "Also write the chart as SVG to FILE (a range bar per report row)")
+            ->check(kPath);
+        survey_cmd->add_option("--html", survey.html, "Also write one self-contained HTML page (report and chart) to FILE")
+            ->check(kPath);
         add_jobs(survey_cmd, survey.jobs);
     }
 
@@ -327,6 +331,25 @@ int run(int argc, char** argv) {
         unmount_cmd->add_option("MOUNTPOINT", unmount.mount_point, "Where it is mounted")->required()->check(kPath);
     }
 
+    ServeOptions serve;
+    CLI::App* serve_cmd = nullptr;
+    if (wanted("serve")) {
+        serve_cmd = app.add_subcommand("serve", "A local web app over archives: overview, entries, files, records, survey chart, verify, diff");
+        serve_cmd->add_option("ARCHIVE", serve.archives, "The DAT archives (two: the diff view compares them)")
+            ->required()
+            ->check(kPath);
+        serve_cmd->add_option("--bind", serve.bind, "The address to listen on (default: 127.0.0.1, this machine only)");
+        add_number(serve_cmd, "--port", "--port", serve.port, 0, 65535, "The port, 0 for any free one (default: 8080)");
+        serve_cmd->add_flag("--open", serve.open, "Open the page with xdg-open");
+        serve_cmd->footer(
+            "Prints its URL as the first line on standard output, then serves until SIGINT or SIGTERM.\n"
+            "The page and its HTTP API (GET /api/info, /api/entries, /api/entry/ID, /api/files/ID,\n"
+            "/api/records/ID, /api/survey, /api/survey.svg, /api/verify, /api/diff, /api/archives) are\n"
+            "read-only; a request whose Host is not the bound address or localhost is refused.\n"
+            "Exit status: 0 stopped by a signal, 2 a usage error, an address or port that cannot be used,\n"
+            "an archive that cannot be opened.");
+    }
+
     // A command's help speaks only of options it takes: the ids' line only where --dec is one.
     // Commands with a footer of their own keep it.
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -384,6 +407,7 @@ int run(int argc, char** argv) {
     if (diff_cmd && diff_cmd->parsed()) return run_diff(diff);
     if (mount_cmd && mount_cmd->parsed()) return run_mount(mount);
     if (unmount_cmd && unmount_cmd->parsed()) return run_unmount(unmount);
+    if (serve_cmd && serve_cmd->parsed()) return run_serve(serve);
     return kExitUsage;
 }
 

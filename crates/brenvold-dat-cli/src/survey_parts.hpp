@@ -30,4 +30,7 @@ SurveyParts survey_parts(const DatDatabase& db, std::string_view archive, unsign
 // The survey of `parts` merged in their order; each skipped line goes to `skipped`.
 VertexModulationSurvey merge_survey_parts(SurveyParts& parts, const std::function<void(const std::string&)>& skipped);
 
+// The survey as survey --json prints it (serve's /api/survey too).
+std::string survey_json(const VertexModulationSurvey& survey);
+
 }  // namespace brenvold_dat::cli

@@ -1,0 +1,46 @@
+#include "serve/host_rule.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace brenvold_dat::cli {
+
+namespace {
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, std::string_view bound, int port) {
+    std::string_view name = host;
+    std::string_view port_text;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port_text = rest.substr(1);
+            if (port_text.empty()) return false;
+        }
+    } else {
+        const std::size_t colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port_text = host.substr(colon + 1);
+            if (port_text.empty()) return false;
+        }
+    }
+    if (!port_text.empty() && port_text != std::to_string(port)) return false;
+    if (name.empty()) return false;
+    if (bound.starts_with('[') && bound.ends_with(']')) bound = bound.substr(1, bound.size() - 2);
+    return same_text_ignoring_case(name, "localhost") || same_text_ignoring_case(name, bound);
+}
+
+}  // namespace brenvold_dat::cli
