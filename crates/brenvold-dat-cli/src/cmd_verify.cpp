@@ -6,6 +6,7 @@
 #include "common.hpp"
 #include "api_json.hpp"
 #include "json_writer.hpp"
+#include "progress.hpp"
 
 namespace brenvold_dat::cli {
 
@@ -75,7 +76,13 @@ int run_verify(const VerifyOptions& options) {
         }
         return report(options, 0, {*finding}, {});
     }
-    auto v = verify_archive(*db, options.jobs ? options.jobs : default_jobs());
+    // A bar on a terminal: every file is read, which takes a while for a large archive.
+    std::uint64_t stored_bytes = 0;
+    for (const DatFileEntry& e : db->entries()) stored_bytes += e.size;
+    Progress progress(Progress::wanted(), db->entries().size(), stored_bytes);
+    auto v = verify_archive(*db, options.jobs ? options.jobs : default_jobs(),
+                            [&](const DatFileEntry& e) { progress.advance(e.size); });
+    progress.finish();
     if (!v) {
         // Memory that could not be had is said as the tool says it anywhere; a read the system
         // refused names the archive and where.

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import unittest
 from pathlib import Path
 
@@ -208,6 +209,30 @@ class ServeApi(unittest.TestCase):
         for asset in ("/app.js", "/style.css"):
             self.assertIn(asset[1:].encode(), body)
             self.assertEqual(self.server.get(asset)[0], 200)
+
+    def test_verify_progress_counts_up_to_the_files_and_rests_at_zero(self):
+        total = len(self.ls)
+        self.assertEqual(self.server.json("/api/verify/progress"), {"running": False, "checked": 0, "total": total})
+        self.assertIn("archive", self.server.json("/api/verify/progress?archive=9", 400)["error"])
+        seen = []
+        done = threading.Event()
+
+        def poll():
+            while not done.is_set():
+                seen.append(self.server.json("/api/verify/progress"))
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        try:
+            self.assertEqual(self.server.get("/api/verify")[0], 200)
+        finally:
+            done.set()
+            poller.join()
+        running = [p["checked"] for p in seen if p["running"]]
+        self.assertEqual(running, sorted(running))
+        self.assertTrue(all(0 <= c <= total for c in running))
+        self.assertTrue(all(p["total"] == total for p in seen))
+        self.assertFalse(self.server.json("/api/verify/progress")["running"])
 
     def test_one_archive_has_no_diff(self):
         with s.Server(self.a) as one:

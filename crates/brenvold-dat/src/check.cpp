@@ -356,7 +356,8 @@ bool chain_alone(const DatFileEntry& e) noexcept {
 }
 
 // check_files, with every stretch the scan reads also shown to `tap` when given.
-std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap, bool& lost_any) {
+std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned jobs, detail::StretchTap* tap, bool& lost_any,
+                                            const std::function<void(const DatFileEntry&)>& checked) {
     StoredResults<FileFault> faults(jobs);
     std::atomic<bool> lost{false};
     // A file stored as it is and of no type that is decoded needs nothing beyond its chain's
@@ -365,6 +366,7 @@ std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned job
     const detail::ScanHooks hooks{tap, chain_alone, chain_alone};
     auto work = [&](unsigned lane, const DatFileEntry& e, const Result<std::span<const std::uint8_t>, DatError>& stored,
                     const ChainCheck& chain) {
+        if (checked) checked(e);
         if (stored && chain.whole() && chain_alone(e)) return true;
         if (auto fault = guarded_check(db, e, stored, nullptr, nullptr, &chain)) {
             try {
@@ -389,11 +391,12 @@ std::vector<FileFault> check_files_unguarded(const DatDatabase& db, unsigned job
 
 // The same, with memory that cannot be had (for the faults, or for the scan's own work) the
 // error of the whole check: a report that misses faults must not pass for a whole one.
-Result<std::vector<FileFault>, DatError> check_files_seen_by(const DatDatabase& db, unsigned jobs,
-                                                             detail::StretchTap* tap) {
+Result<std::vector<FileFault>, DatError> check_files_seen_by(
+    const DatDatabase& db, unsigned jobs, detail::StretchTap* tap,
+    const std::function<void(const DatFileEntry&)>& checked = {}) {
     bool lost = false;
     try {
-        std::vector<FileFault> faults = check_files_unguarded(db, jobs, tap, lost);
+        std::vector<FileFault> faults = check_files_unguarded(db, jobs, tap, lost, checked);
         if (!lost) return faults;
     } catch (const std::bad_alloc&) {
     }
@@ -445,7 +448,8 @@ private:
 
 }  // namespace
 
-Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs) {
+Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs,
+                                              const std::function<void(const DatFileEntry&)>& checked) {
     std::optional<TableFromScan> table;
     try {
         table.emplace(db);
@@ -462,7 +466,7 @@ Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jo
     } catch (const std::system_error&) {
         // No thread to be had: one after the other, the table read on its own.
     }
-    auto faults = check_files_seen_by(db, jobs, beside.joinable() ? &*table : nullptr);
+    auto faults = check_files_seen_by(db, jobs, beside.joinable() ? &*table : nullptr, checked);
     table->finished();
     if (beside.joinable()) {
         beside.join();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -420,9 +421,18 @@ TEST(VerifyArchive, GivesWhatTheChecksGiveOnTheirOwn) {
             ASSERT_GE(findings.size(), 9u) << block;
             EXPECT_EQ(findings[0].detail, hex_id(late.id) + " and 0x5A000008 share block " + hex(late.offset));
             for (unsigned jobs : {1u, 2u}) {
-                const Verification v = verify_archive(*db, jobs).value();
+                // Progress: every file once, damaged or not, whatever the threads.
+                std::mutex mutex;
+                std::multiset<std::uint32_t> checked;
+                const Verification v = verify_archive(*db, jobs, [&](const DatFileEntry& e) {
+                    std::lock_guard lock(mutex);
+                    checked.insert(e.id);
+                }).value();
                 EXPECT_EQ(v.findings, findings) << block << ", " << jobs << " jobs";
                 EXPECT_EQ(v.faults, check_files(*db, jobs).value()) << block << ", " << jobs << " jobs";
+                std::multiset<std::uint32_t> every;
+                for (const DatFileEntry& e : db->entries()) every.insert(e.id);
+                EXPECT_EQ(checked, every) << block << ", " << jobs << " jobs";
             }
         }
     }

@@ -2,6 +2,7 @@
 #include "serve/api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -101,6 +102,10 @@ struct ServeApi::Cache {
     std::map<std::pair<std::size_t, std::size_t>, std::pair<int, std::string>> diffs;
     std::mutex work;          // the survey and the diff, each worked out once
     std::mutex verify_mutex;  // one verify at a time: it reads the whole archive on every core
+    // The verify running, if any: its archive and the files checked so far.
+    std::atomic<bool> verifying{false};
+    std::atomic<std::size_t> verifying_archive{0};
+    std::atomic<std::uint64_t> verified_files{0};
 };
 
 ServeApi::ServeApi(std::vector<ServedArchive> archives) : archives_(std::move(archives)), cache_(std::make_unique<Cache>()) {
@@ -132,6 +137,7 @@ ApiReply ServeApi::get(std::string_view path, const Params& params) const {
         if (path == "/api/survey") return survey(params, false);
         if (path == "/api/survey.svg") return survey(params, true);
         if (path == "/api/verify") return verify(params);
+        if (path == "/api/verify/progress") return verify_progress(params);
         if (path == "/api/diff") return diff(params);
         return api_error(404, "no such API path: " + std::string(path.substr(0, 64)));
     } catch (const std::bad_alloc&) {
@@ -350,9 +356,31 @@ ApiReply ServeApi::verify(const Params& params) const {
     const ServedArchive* a = archive_of(params, error);
     if (!a) return error;
     std::lock_guard lock(cache_->verify_mutex);
-    auto v = verify_archive(a->db, default_jobs());
+    cache_->verified_files.store(0);
+    cache_->verifying_archive.store(static_cast<std::size_t>(a - archives_.data()));
+    cache_->verifying.store(true);
+    auto v = verify_archive(a->db, default_jobs(), [&](const DatFileEntry&) {
+        cache_->verified_files.fetch_add(1, std::memory_order_relaxed);
+    });
+    cache_->verifying.store(false);
     if (!v) return api_error(500, about(a->name, v.error().message()));
     return json_reply(verify_json(a->db.entries().size(), v->findings, v->faults));
+}
+
+// How far the verify of an archive has come: {"running": …, "checked": files, "total": files}.
+ApiReply ServeApi::verify_progress(const Params& params) const {
+    ApiReply error;
+    const ServedArchive* a = archive_of(params, error);
+    if (!a) return error;
+    const bool running =
+        cache_->verifying.load() && cache_->verifying_archive.load() == static_cast<std::size_t>(a - archives_.data());
+    JsonWriter json;
+    json.begin_object(JsonWriter::Layout::Compact);
+    json.key("running").boolean(running);
+    json.key("checked").uint(running ? cache_->verified_files.load(std::memory_order_relaxed) : 0);
+    json.key("total").uint(a->db.entries().size());
+    json.end_object();
+    return json_reply(std::move(json).take() + "\n");
 }
 
 ApiReply ServeApi::diff(const Params& params) const {

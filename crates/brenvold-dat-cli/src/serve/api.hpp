@@ -60,6 +60,7 @@ private:
     ApiReply record(std::string_view id_text, const Params& params) const;
     ApiReply survey(const Params& params, bool svg) const;
     ApiReply verify(const Params& params) const;
+    ApiReply verify_progress(const Params& params) const;
     ApiReply diff(const Params& params) const;
 
     std::vector<ServedArchive> archives_;

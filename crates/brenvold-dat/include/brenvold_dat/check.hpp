@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,7 +141,10 @@ struct Verification {
 // are taken from the scan's reads and the directory check's, and only what neither covered is
 // read afterwards. A read the system refuses ends it with that IoError (with the offset it was
 // refused at), memory that cannot be had with an IoError of kind OutOfMemory, the file check's
-// error first. Never throws.
-Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs);
+// error first. Never throws. `checked`, when given, is called once for every file as its check
+// ends, from the scan's threads (it must be safe to call from several at once and must not
+// throw): a way to show progress.
+Result<Verification, DatError> verify_archive(const DatDatabase& db, unsigned jobs,
+                                              const std::function<void(const DatFileEntry&)>& checked = {});
 
 }  // namespace brenvold_dat

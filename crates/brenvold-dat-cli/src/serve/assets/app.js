@@ -303,10 +303,17 @@ async function verify() {
     const started = performance.now();
     const status = el("p", { id: "verify-status" }, "checking every file…");
     out.replaceChildren(status);
-    let files = "every";
-    api(withArchive("/api/info")).then((info) => { files = info.files.toLocaleString("en"); }, () => {});
-    const tick = setInterval(() => {
-      status.textContent = `checking the archive and ${files} files… ${((performance.now() - started) / 1000).toFixed(0)} s`;
+    // The server counts the files checked so far; asked four times a second while it works.
+    const tick = setInterval(async () => {
+      const seconds = ((performance.now() - started) / 1000).toFixed(0);
+      try {
+        const p = await api(withArchive("/api/verify/progress"));
+        if (!p.running) return;
+        const share = p.total ? Math.floor((100 * p.checked) / p.total) : 100;
+        status.textContent = `checked ${p.checked.toLocaleString("en")} of ${p.total.toLocaleString("en")} files (${share}%)… ${seconds} s`;
+      } catch (err) {
+        status.textContent = `checking every file… ${seconds} s`;
+      }
     }, 250);
     try {
       const v = await api(withArchive("/api/verify"));
