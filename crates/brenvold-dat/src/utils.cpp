@@ -83,8 +83,6 @@ static_assert(kDecompressSlack >= 16 + 8, "the fast path overshoots by a 16-byte
 constexpr std::size_t kGroupIn = 16 + 17;
 constexpr std::size_t kGroupOut = 8 * 17;
 
-// memmove: a reference 16 or fewer bytes back overlaps its own destination. A fixed 16-byte move
-// compiles to the same single load and store; memcpy there is undefined behaviour.
 // The shape of a group by its control byte: how many references it holds and how many
 // literals come before each of them and after the last, so that a group is decoded as runs of
 // literals and references without a branch per token.
@@ -116,7 +114,32 @@ constexpr GroupShapes make_group_shapes() {
 }
 constexpr GroupShapes kGroupShapes = make_group_shapes();
 
+// memmove: a reference 16 or fewer bytes back overlaps its own destination. A fixed 16-byte move
+// compiles to the same single load and store; memcpy there is undefined behaviour.
 inline void copy16(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memmove(dst, src, 16); }
+inline void copy8(std::uint8_t* dst, const std::uint8_t* src) noexcept { std::memmove(dst, src, 8); }
+
+// A reference whose distance is shorter than its length repeats the last `distance` bytes
+// (1 <= distance <= 16, all of them written). Writes 24 bytes at `dst`: the longest reference
+// (17) and the repetition carried on. From a distance of 8 up, each 8-byte step reads only bytes
+// written before it. A shorter distance has its first 8 bytes built in a register from the
+// `distance` bytes before `dst`; the output repeats with every multiple of the distance, so the
+// rest is copied from the nearest multiple of at least 8 back, which lies within what is written.
+inline void repeat_short_distance(std::uint8_t* dst, std::size_t distance) noexcept {
+    static constexpr std::uint8_t kStepBack[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+    std::size_t back = distance;
+    if (distance < 8) {
+        const unsigned bits = 8 * static_cast<unsigned>(distance);
+        std::uint64_t pattern = load_le<std::uint64_t>(dst - distance) & (~0ull >> (64 - bits));
+        for (unsigned shift = bits; shift < 64; shift *= 2) pattern |= pattern << shift;
+        store_le(dst, pattern);
+        back = kStepBack[distance];
+    } else {
+        copy8(dst, dst - back);
+    }
+    copy8(dst + 8, dst + 8 - back);
+    copy8(dst + 16, dst + 16 - back);
+}
 
 }  // namespace
 
@@ -212,8 +235,8 @@ std::size_t expand(const std::uint8_t* src, std::size_t n, std::size_t limit, st
                         // grown past `offset`, each byte computed after the previous one.
                         for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o >= offset ? o - offset : 0];
                     } else {
-                        // A distance shorter than the length repeats the last `offset` bytes.
-                        for (std::size_t c = 0; c < length; ++c, ++o) dst[o] = dst[o - offset];
+                        repeat_short_distance(dst + o, offset);
+                        o += length;
                     }
                     continue;
                 }
