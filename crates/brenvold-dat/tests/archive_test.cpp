@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <string_view>
 
 #include "brenvold_dat/lib.hpp"
@@ -487,6 +489,83 @@ TEST_P(ArchiveTest, LoopingChainEndsAfterSizeBytes) {
     std::vector<std::uint8_t> room(20);
     ASSERT_TRUE(db->read_file_data_into(512, 20, std::span<std::uint8_t>(room)));
     EXPECT_EQ(room, want);
+}
+
+// A scan of a few files of a large archive reads them in groups of one batch each, taking a chain
+// from its group's read only where every block of it is there: whatever the chain does, each file
+// comes with the bytes or error, and the chain verdict, that reading it on its own gives.
+TEST_P(ArchiveTest, ScanOfAFewFilesGivesWhatReadingEachGives) {
+    Image img;
+    img.set_block_size(256);
+    std::vector<DatFileEntry> files;
+    auto add = [&](std::uint32_t offset, std::uint32_t size) {
+        files.push_back(entry(0x41000000u + static_cast<std::uint32_t>(files.size()), offset, size));
+    };
+    std::uint32_t at = 4096;
+    for (std::uint32_t i = 0; i < 20; ++i, at += 16384) {  // block after block, 1 to 20 blocks
+        const std::uint32_t blocks = 1 + i;
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            img.put_block(at + 256 * b, b + 1 < blocks ? at + 256 * (b + 1) : 0, iota_bytes(252, static_cast<std::uint8_t>(i + b)), 256);
+        }
+        add(at, 252 * blocks - i % 3);
+    }
+    at = 1u << 20;
+    for (std::uint32_t b = 0; b < 70; ++b) img.put_block(at + 256 * b, b + 1 < 70 ? at + 256 * (b + 1) : 0, iota_bytes(252, 3), 256);
+    add(at, 252 * 70);  // more blocks than a group takes
+    at = 2u << 20;
+    img.put_block(at, at + 8192, iota_bytes(252, 1), 256);  // jumps
+    img.put_block(at + 8192, 0, iota_bytes(252, 2), 256);
+    add(at, 400);
+    img.put_block(at + 512, at + 768, iota_bytes(252, 5), 256);  // two blocks linking to each other
+    img.put_block(at + 768, at + 512, iota_bytes(252, 6), 256);
+    add(at + 512, 1000);
+    img.put_block(at + 1024, 1u << 28, iota_bytes(252, 7), 256);  // next block past the end
+    add(at + 1024, 300);
+    add(at + 1280, 0);
+    add(1u << 28, 10);                                            // first block past the end
+    img.put_block(at + 12288, at + 1536, iota_bytes(252, 8), 256);  // into the looping pair's neighbour
+    add(at + 12288, 500);
+    img.bytes.resize(16u << 20);  // a few files of a large archive
+    const std::uint32_t last = static_cast<std::uint32_t>(img.bytes.size()) - 100;
+    img.put_block(last, 0, iota_bytes(96, 9), 0);  // its last bytes run past the end
+    add(last, 400);
+    std::array<std::uint32_t, 62> branches{};
+    img.put_node(1024, branches, files);
+    img.set_root(1024);
+    auto db = open(img.write(dir));
+    ASSERT_TRUE(db) << db.error().debug_text();
+
+    // What a read gave, as a text that names the bytes or the error, and the chain's verdict.
+    auto told = [](const StoredBytes& stored, const ChainCheck& chain) {
+        std::string text = stored ? std::to_string(stored->size()) + " bytes, sum " +
+                                        std::to_string(std::accumulate(stored->begin(), stored->end(), std::uint64_t{0},
+                                                                       [](std::uint64_t a, std::uint8_t b) { return a * 31 + b; }))
+                                  : stored.error().debug_text();
+        return text + "; chain " + std::to_string(static_cast<int>(chain.outcome)) + " at " + std::to_string(chain.block) +
+               " next " + std::to_string(chain.next) + " needed " + std::to_string(chain.needed) + " os " +
+               std::to_string(chain.error.os_code);
+    };
+    std::map<std::uint32_t, std::string> want;
+    for (const DatFileEntry& e : db->entries()) {
+        std::vector<std::uint8_t> out;
+        ChainCheck chain;
+        auto r = db->read_file_data_into(e.offset, e.size, out, &chain);
+        want[e.id] = r ? told(std::span<const std::uint8_t>(out), chain) : told(unexpected(r.error()), chain);
+    }
+    ASSERT_EQ(want.size(), files.size());
+    for (unsigned jobs : {1u, 2u}) {
+        std::mutex m;
+        std::map<std::uint32_t, std::string> got;
+        const std::uint64_t submissions = detail::batch_submissions();
+        db->scan({.jobs = jobs, .check_chains = true, .wanted = {}},
+                 [&](unsigned, const DatFileEntry& e, const StoredBytes& stored, const ChainCheck& chain) {
+                     std::lock_guard<std::mutex> lock(m);
+                     got[e.id] = told(stored, chain);
+                     return true;
+                 });
+        EXPECT_EQ(got, want) << jobs << " jobs";
+        EXPECT_EQ(detail::batch_submissions() > submissions, GetParam() == ReadWay::Batched) << jobs << " jobs";
+    }
 }
 
 // ---- get_file ----

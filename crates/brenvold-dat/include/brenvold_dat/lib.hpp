@@ -124,8 +124,9 @@ public:
         //   calling thread, whose bytes go to the workers in batches of about a mebibyte, at most
         //   N waiting and reused (a file larger than a batch is visited by the scanning thread,
         //   uncopied): memory stays at a few batches whatever the archive. Where they fill less
-        //   (the Regions of an archive, a few ids), each is read on its own by the thread that
-        //   visits it. Without threads to be had, the calling thread does it all.
+        //   (the Regions of an archive, a few ids), they are read by the threads that visit them,
+        //   in groups whose reads go to the kernel together where it takes them so (io_uring),
+        //   else each on its own. Without threads to be had, the calling thread does it all.
         unsigned jobs = 0;
         // With each file, how its chain held up (ChainCheck), from the same reads: a looping
         // chain, which still reads without error when its size fits the archive, is told apart

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "archive/batch_reads.hpp"
+#include "archive/byte_source.hpp"
+#include "archive/chain_reader.hpp"
 #include "archive/errors.hpp"
 #include "archive/scan_hooks.hpp"
 #include "brenvold_dat/lib.hpp"
@@ -162,6 +165,84 @@ void read_one(const DatDatabase& db, const DatFileEntry& e, std::vector<std::uin
     }
 }
 
+// A few files are read in groups: each file's blocks as they lie when its chain runs block after
+// block, a group's reads handed to the kernel together (read_batch), so that files laid apart cost
+// one system call per group instead of one or more each. A file whose chain is not wholly within
+// what was read for it (it jumps, loops, or the read failed) is read on its own after all.
+constexpr std::size_t kGroupFiles = 64;
+constexpr std::uint64_t kGroupedSpan = 64 * 1024;  // larger files are read on their own
+
+class GroupReader {
+public:
+    GroupReader(const DatDatabase& db, const detail::ByteSource& source)
+        : db_(db), source_(source), block_size_(db.header().block_size) {}
+
+    // Whether this thread reads groups in a few calls; otherwise one file at a time is as cheap.
+    bool grouped() const { return block_size_ > 4 && source_.in_memory().empty() && detail::batches_in_few_calls(source_); }
+
+    void read(std::span<const DatFileEntry> files, unsigned lane, const DatDatabase::ScanVisitor& work) {
+        reads_.clear();
+        places_.assign(files.size(), kNone);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            // copy_chain_at_hand watches at most kWatchedAtHand blocks: a longer chain would be
+            // read again on its own.
+            const std::uint64_t span = detail::consecutive_span(files[i].size, block_size_);
+            if (files[i].size == 0 || span > kGroupedSpan || span > detail::kWatchedAtHand * std::uint64_t{block_size_} + 4) {
+                continue;
+            }
+            places_[i] = reads_.size();
+            reads_.push_back({files[i].offset, nullptr, static_cast<std::uint32_t>(span), 0});
+            total += span;
+        }
+        try {
+            bytes_.resize(total);
+        } catch (const std::bad_alloc&) {
+            bytes_.clear();
+            reads_.clear();
+            places_.assign(files.size(), kNone);
+        }
+        std::size_t at = 0;
+        for (detail::BatchRead& r : reads_) {
+            r.into = bytes_.data() + at;
+            at += r.length;
+        }
+        if (!reads_.empty()) detail::read_batch(source_, reads_);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const DatFileEntry& e = files[i];
+            if (places_[i] != kNone && copied_whole(e, reads_[places_[i]])) {
+                work(lane, e, std::span<const std::uint8_t>(file_.data(), e.size), ChainCheck{});
+            } else {
+                read_one(db_, e, file_, lane, work);
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // The file's stored bytes into file_ when its whole chain lies within what `r` read.
+    bool copied_whole(const DatFileEntry& e, const detail::BatchRead& r) {
+        if (r.got <= 0) return false;
+        try {
+            file_.resize(e.size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const detail::Window read{r.into, r.length, r.offset, static_cast<std::size_t>(r.got)};
+        const detail::ChainReader reader(source_, read);
+        return detail::copy_chain_at_hand(reader, block_size_, e.offset, e.size, file_.data(), true);
+    }
+
+    const DatDatabase& db_;
+    const detail::ByteSource& source_;
+    std::uint32_t block_size_;
+    std::vector<detail::BatchRead> reads_;
+    std::vector<std::size_t> places_;  // each file's read in reads_, or kNone
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> file_;
+};
+
 // Starts up to `count` threads running body(lane) with lanes first, first + 1, ...; fewer when
 // no more can be had.
 template <class Body>
@@ -185,12 +266,14 @@ void DatDatabase::scan_parallel(unsigned jobs, const EntryFilter& wanted, const 
         for (const DatFileEntry& e : this->entries()) {
             if (taken(wanted, e)) entries.push_back(e);
         }
+        const detail::ByteSource source(file_);
         std::atomic<std::size_t> next{0};
         auto read_some = [&](unsigned lane) {
-            std::vector<std::uint8_t> buffer;
-            for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < entries.size();
-                 i = next.fetch_add(1, std::memory_order_relaxed)) {
-                read_one(*this, entries[i], buffer, lane, work);
+            GroupReader group(*this, source);
+            const std::size_t step = group.grouped() ? kGroupFiles : 1;
+            for (std::size_t i = next.fetch_add(step, std::memory_order_relaxed); i < entries.size();
+                 i = next.fetch_add(step, std::memory_order_relaxed)) {
+                group.read(std::span(entries).subspan(i, std::min(step, entries.size() - i)), lane, work);
             }
         };
         const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(jobs - 1, entries.size() > 0 ? entries.size() - 1 : 0));
