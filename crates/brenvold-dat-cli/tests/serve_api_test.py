@@ -90,6 +90,30 @@ class ServeApi(unittest.TestCase):
         _, headers, _ = self.server.get(f"/api/files/{e['id']:08X}?download=1")
         self.assertEqual(headers["Content-Disposition"], f'attachment; filename="{e["id"]:08X}.bin"')
 
+    def test_slices_page_through_files_read_in_turn(self):
+        # Pages of six files (more than the server keeps read), content and stored, in both
+        # archives (which share ids), taken in turn: each file put together again is its whole.
+        picks = sorted(self.ls, key=lambda e: -e["decompressed_size"])[:6]
+        wanted, got = {}, {}
+        for e in picks:
+            for archive in (0, 1):
+                for stored in (0, 1):
+                    key = (e["id"], archive, stored)
+                    status, _, body = self.server.get(f"/api/files/{e['id']:08X}?archive={archive}&stored={stored}")
+                    if status == 200:
+                        wanted[key], got[key] = body, b""
+        page = 512
+        for offset in range(0, max(len(w) for w in wanted.values()) + page, page):
+            for (id_, archive, stored) in wanted:
+                status, _, part = self.server.get(
+                    f"/api/files/{id_:08X}?archive={archive}&stored={stored}&offset={offset}&length={page}")
+                self.assertEqual(status, 200)
+                got[(id_, archive, stored)] += part
+        self.assertEqual(got, wanted)
+        # A damaged file is refused for every slice, not only the first.
+        for offset in (0, 512, 0):
+            self.server.json(f"/api/files/{self.bad_id:08X}?archive=2&offset={offset}&length=512", 422)
+
     def test_entries_pages_filters_and_sorts(self):
         def page_all(query, limit):
             rows, offset = [], 0

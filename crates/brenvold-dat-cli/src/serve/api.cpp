@@ -106,6 +106,43 @@ struct ServeApi::Cache {
     std::atomic<bool> verifying{false};
     std::atomic<std::size_t> verifying_archive{0};
     std::atomic<std::uint64_t> verified_files{0};
+
+    // The files last read for slices (the page's hex view asks for one page at a time), so that
+    // paging through a file does not read and decompress it whole for every page: the newest
+    // first, at most kSlicedFiles of them and kSlicedBytes together.
+    struct SlicedFile {
+        const ServedArchive* archive;
+        std::uint32_t id;
+        bool stored;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    };
+    static constexpr std::size_t kSlicedFiles = 4;
+    static constexpr std::size_t kSlicedBytes = 256u << 20;
+    std::mutex sliced_mutex;
+    std::vector<SlicedFile> sliced;
+
+    std::shared_ptr<const std::vector<std::uint8_t>> sliced_file(const ServedArchive* a, std::uint32_t id, bool stored) {
+        std::lock_guard<std::mutex> lock(sliced_mutex);
+        for (auto it = sliced.begin(); it != sliced.end(); ++it) {
+            if (it->archive == a && it->id == id && it->stored == stored) {
+                std::rotate(sliced.begin(), it, it + 1);
+                return sliced.front().bytes;
+            }
+        }
+        return nullptr;
+    }
+    void keep_sliced_file(const ServedArchive* a, std::uint32_t id, bool stored,
+                          std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+        if (bytes->size() > kSlicedBytes) return;
+        std::lock_guard<std::mutex> lock(sliced_mutex);
+        std::erase_if(sliced, [&](const SlicedFile& f) { return f.archive == a && f.id == id && f.stored == stored; });
+        sliced.insert(sliced.begin(), SlicedFile{a, id, stored, std::move(bytes)});
+        std::size_t total = 0, kept = 0;
+        while (kept < sliced.size() && kept < kSlicedFiles && total + sliced[kept].bytes->size() <= kSlicedBytes) {
+            total += sliced[kept++].bytes->size();
+        }
+        sliced.resize(kept);
+    }
 };
 
 ServeApi::ServeApi(std::vector<ServedArchive> archives) : archives_(std::move(archives)), cache_(std::make_unique<Cache>()) {
@@ -296,22 +333,28 @@ ApiReply ServeApi::file(std::string_view id_text, const Params& params) const {
     if (bad) return *bad;
     const DatFileEntry* e = find_entry(*a, id_text, error);
     if (!e) return error;
-    CheckedRead read = read_checked(a->db, *e, stored);
-    if (read.fault) return api_error(422, fault_message(a->name, *read.fault));
+    // A slice comes from a file read whole and checked, kept for the next slices of it.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes = sliced ? cache_->sliced_file(a, e->id, stored) : nullptr;
+    if (!bytes) {
+        CheckedRead read = read_checked(a->db, *e, stored);
+        if (read.fault) return api_error(422, fault_message(a->name, *read.fault));
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(read.bytes));
+        if (sliced) cache_->keep_sliced_file(a, e->id, stored, bytes);
+    }
     ApiReply r;
     r.content_type = "application/octet-stream";
-    r.headers.emplace_back("X-Content-Length", std::to_string(read.bytes.size()));
+    r.headers.emplace_back("X-Content-Length", std::to_string(bytes->size()));
     if (download) {
         char name[32];
         std::snprintf(name, sizeof name, "%08X%s.bin", e->id, stored ? ".stored" : "");
         r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
     }
     if (sliced) {
-        const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, read.bytes.size()));
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, read.bytes.size() - from));
-        r.body.assign(reinterpret_cast<const char*>(read.bytes.data()) + from, n);
+        const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes->size()));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes->size() - from));
+        r.body.assign(reinterpret_cast<const char*>(bytes->data()) + from, n);
     } else {
-        r.body = bytes_text(read.bytes);
+        r.body = bytes_text(*bytes);
     }
     return r;
 }
