@@ -22,6 +22,12 @@ std::string info_json(std::string_view archive, const DatDatabase& db);
 // too (`length`, null when the length cannot be read).
 void write_entry_json(JsonWriter& json, const DatFileEntry& e, bool long_format, std::optional<std::uint32_t> length);
 
+// A file's content length as ls --long lists it: nothing when it cannot be read (verify names why).
+inline std::optional<std::uint32_t> listed_length(const DatDatabase& db, const DatFileEntry& e) {
+    auto length = db.content_length(e);
+    return length ? std::optional<std::uint32_t>(*length) : std::nullopt;
+}
+
 // verify --json.
 std::string verify_json(std::uint64_t files_checked, const std::vector<ArchiveFinding>& findings,
                         const std::vector<FileFault>& faults);

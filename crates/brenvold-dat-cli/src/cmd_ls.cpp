@@ -18,11 +18,7 @@ int digits(std::uint64_t v) { return static_cast<int>(std::to_string(v).size());
 std::vector<std::optional<std::uint32_t>> content_lengths(const DatDatabase& db, std::span<const DatFileEntry> entries) {
     std::vector<std::optional<std::uint32_t>> out;
     out.reserve(entries.size());
-    for (const DatFileEntry& e : entries) {
-        // Nothing for a length that cannot be read: the listing goes on, verify names the fault.
-        auto length = db.content_length(e);
-        out.push_back(length ? std::optional<std::uint32_t>(*length) : std::nullopt);
-    }
+    for (const DatFileEntry& e : entries) out.push_back(listed_length(db, e));
     return out;
 }
 

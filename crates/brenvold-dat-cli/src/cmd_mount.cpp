@@ -147,8 +147,6 @@ std::optional<std::string> unmount_path(const std::string& path, bool lazy) {
     return "cannot unmount " + path + ": fusermount3 failed (is it in use?)";
 }
 
-}  // namespace
-
 // Mounts `session` at `mount_point`. An unprivileged mount goes through libfuse's fusermount3,
 // which writes its reasons to this process's standard error: they are taken aside, so that a
 // failure is one line of ours; a success passes them on as they came. Empty on success, else why.
@@ -179,6 +177,8 @@ std::optional<std::string> mount_session(fuse_session* session, const std::strin
     if (said.empty()) said = mount::start_up_message();
     return said.empty() ? "the mount failed" : said;
 }
+
+}  // namespace
 
 int run_mount(const MountOptions& options) {
     if (options.paths.size() < 2) {

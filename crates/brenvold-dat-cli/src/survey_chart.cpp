@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "brenvold_dat/text.hpp"
+
 namespace brenvold_dat::cli {
 
 namespace {
@@ -54,7 +56,7 @@ std::string num(double v) {
     return s;
 }
 
-// The smallest of 1, 2, 5 times a power of ten that is at least `v` (at least 1).
+// The smallest of 1, 2, 2.5, 5 times a power of ten that is at least `v` (at least 1).
 double nice_ceiling(double v) {
     if (v <= 1) return 1;
     const double p = std::pow(10.0, std::floor(std::log10(v)));
@@ -76,18 +78,36 @@ std::string row_title(const SurveySample& r, std::size_t index) {
 
 }  // namespace
 
+// Markup characters as references; what XML cannot hold (a control character, a byte that is no
+// part of well-formed UTF-8, as a file name may have) as U+FFFD.
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    while (!text.empty()) {
+        const char c = text.front();
+        std::size_t used = 1;
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '\t':
+            case '\n':
+            case '\r': out += c; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\xEF\xBF\xBD";
+                } else if (static_cast<unsigned char>(c) < 0x80) {
+                    out += c;
+                } else if (const std::size_t n = utf8_sequence_length(text); n == 0) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out.append(text.data(), n);
+                    used = n;
+                }
         }
+        text.remove_prefix(used);
     }
     return out;
 }
@@ -115,8 +135,7 @@ std::string survey_svg(const VertexModulationSurvey& survey, std::string_view ar
         double m = 0;
         for (const SurveySample& r : rows) m = std::max({m, static_cast<double>(r.*kPanels[p].min), static_cast<double>(r.*kPanels[p].max)});
         // Brightness and saturation are bytes by nature: keep their scale at 255 unless a value passes it.
-        if (p < 2 && m <= 255) m = 255;
-        scale_max[p] = p < 2 && m == 255 ? 255 : nice_ceiling(m);
+        scale_max[p] = p < 2 && m <= 255 ? 255 : nice_ceiling(m);
     }
     auto x_of = [&](std::size_t p, double v) { return kLeft + p * (panel_w + kPanelGap) + v / scale_max[p] * panel_w; };
 

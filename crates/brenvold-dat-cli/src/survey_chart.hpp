@@ -12,7 +12,8 @@ namespace brenvold_dat::cli {
 
 // The chart as a standalone SVG document titled after `archive`. Every sample row of the report
 // is one mark, a <g class="mark"> holding a <title> with the row's numbers and one bar per panel,
-// in the report's order; each bar carries its bounds in data-min and data-max.
+// grouped by terrain type (data-row keeps its place in the report); each bar carries its bounds
+// in data-min and data-max.
 std::string survey_svg(const VertexModulationSurvey& survey, std::string_view archive);
 
 // One HTML page with the report's text and the chart inline; it asks for nothing outside itself.

@@ -5,8 +5,8 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -328,7 +328,7 @@ class ServeStartUp(unittest.TestCase):
                     for _ in range(100):
                         if seen.exists() and seen.read_text():
                             break
-                        subprocess.run(["sleep", "0.05"])
+                        time.sleep(0.05)
                     self.assertEqual(seen.read_text(), server.url + "|")
             finally:
                 os.environ["PATH"] = old

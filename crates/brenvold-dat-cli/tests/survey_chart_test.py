@@ -102,6 +102,16 @@ class SurveyChart(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertEqual(marks_of(ET.parse(svg).getroot()), [])
 
+    def test_an_odd_archive_name_keeps_the_svg_well_formed(self):
+        # Markup, a control character and a byte that is not UTF-8 in the file name.
+        odd = os.path.join(self.dir, "odd <&\x01\udcff>.dat")
+        shutil.copyfile(self.archive, odd)
+        svg = os.path.join(self.dir, "odd.svg")
+        s.run("survey", odd, "--svg", svg)
+        root = ET.parse(svg).getroot()
+        self.assertIn("odd <&\ufffd\ufffd>.dat", "".join(root.itertext()))
+        self.assertEqual(len(marks_of(root)), len(json.loads(s.run("survey", self.archive, "--json"))["samples"]))
+
     def test_never_writes_over_the_archive(self):
         before = Path(self.archive).read_bytes()
         for option in ("--svg", "--html"):

@@ -76,7 +76,7 @@ Result<void, IoError> read_exact_at_compat(const DatFile& file, std::span<std::u
 
 namespace {
 
-static_assert(kDecompressSlack >= 16 + 8, "the fast path overshoots by a 16-byte reference or an 8-byte literal run");
+static_assert(kDecompressSlack >= 24, "the fast path overshoots by a 16-byte reference and its 17th byte, an 8-byte literal run, or the 24 bytes of a reference repeating a short distance");
 // A group (a control byte and its eight tokens) takes at most 16 input bytes after the control
 // byte (and a run of literals reads 8 at once) and gives at most 8 * 17 output bytes: with this
 // much room on both sides it needs no bounds checks.

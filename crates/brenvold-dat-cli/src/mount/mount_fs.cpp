@@ -199,10 +199,13 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
                 if (const auto f = tree.file(h.node)) tree.log_fault_once(ino, tree.archive(f->archive).path, *h.text->fault, false);
                 return (void)fuse_reply_err(req, EIO);
             }
-            std::vector<char> piece(std::min<std::uint64_t>(size, h.text->size()));
-            const std::int64_t got = h.text->read(static_cast<std::uint64_t>(off), piece.size(), piece.data());
-            if (got < 0) return (void)fuse_reply_err(req, static_cast<int>(-got));
-            return (void)fuse_reply_buf(req, piece.data(), static_cast<std::size_t>(got));
+            if (h.text->spilled_fd >= 0) {
+                std::vector<char> piece(std::min<std::uint64_t>(size, h.text->size()));
+                const std::int64_t got = h.text->read_spilled(static_cast<std::uint64_t>(off), piece.size(), piece.data());
+                if (got < 0) return (void)fuse_reply_err(req, static_cast<int>(-got));
+                return (void)fuse_reply_buf(req, piece.data(), static_cast<std::size_t>(got));
+            }
+            bytes = {reinterpret_cast<const std::uint8_t*>(h.text->text.data()), h.text->text.size()};
         } else {
             const auto f = tree.file(h.node);
             if (!f) return (void)fuse_reply_err(req, ENOENT);

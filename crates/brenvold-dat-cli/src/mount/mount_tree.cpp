@@ -46,12 +46,15 @@ std::string file_name(std::uint32_t id, bool json) {
 
 MountTree::MountTree(std::vector<MountedArchive> archives, bool union_view, bool salvage)
     : archives_(std::move(archives)), salvage_(salvage), uid_(::getuid()), gid_(::getgid()) {
-    auto types_of = [](std::span<const DatFileEntry> entries) {
-        std::vector<std::uint8_t> types;
-        for (const DatFileEntry& e : entries) {
-            if (types.empty() || types.back() != file_type_of(e.id)) types.push_back(file_type_of(e.id));
+    // The types a tree holds and where each begins among its files, from the type of each file in
+    // ascending id.
+    auto index_types = [](Tree& tree, std::size_t count, auto type_at) {
+        std::size_t at = 0;
+        for (unsigned t = 0; t <= 256; ++t) {
+            while (at < count && type_at(at) < t) ++at;
+            tree.type_start[t] = static_cast<std::uint32_t>(at);
+            if (at < count && type_at(at) == t) tree.types.push_back(static_cast<std::uint8_t>(t));
         }
-        return types;
     };
     if (union_view && archives_.size() > 1) {
         Tree tree;
@@ -71,14 +74,7 @@ MountTree::MountTree(std::vector<MountedArchive> archives, bool union_view, bool
             if (i + 1 < all.size() && all[i + 1].id == all[i].id) continue;
             tree.members.push_back({all[i].entry, all[i].archive});
         }
-        std::size_t at = 0;
-        for (unsigned t = 0; t <= 256; ++t) {
-            while (at < tree.members.size() && file_type_of(tree.members[at].entry->id) < t) ++at;
-            tree.type_start[t] = static_cast<std::uint32_t>(t == 256 ? tree.members.size() : at);
-        }
-        for (const Member& m : tree.members) {
-            if (tree.types.empty() || tree.types.back() != file_type_of(m.entry->id)) tree.types.push_back(file_type_of(m.entry->id));
-        }
+        index_types(tree, tree.members.size(), [&](std::size_t i) { return file_type_of(tree.members[i].entry->id); });
         trees_.push_back(std::move(tree));
     } else {
         for (std::uint32_t a = 0; a < archives_.size(); ++a) {
@@ -86,11 +82,7 @@ MountTree::MountTree(std::vector<MountedArchive> archives, bool union_view, bool
             tree.folder = archives_.size() > 1 ? archives_[a].folder : std::string();
             tree.layers = {a};
             const std::span<const DatFileEntry> entries = archives_[a].db.entries();
-            tree.types = types_of(entries);
-            for (unsigned t = 0; t <= 256; ++t) {
-                tree.type_start[t] = static_cast<std::uint32_t>(
-                    t == 256 ? entries.size() : archives_[a].db.entries_of_type(static_cast<std::uint8_t>(t)).data() - entries.data());
-            }
+            index_types(tree, entries.size(), [&](std::size_t i) { return file_type_of(entries[i].id); });
             trees_.push_back(std::move(tree));
         }
     }
@@ -345,13 +337,7 @@ Generated::~Generated() {
     if (spilled_fd >= 0) ::close(spilled_fd);
 }
 
-std::int64_t Generated::read(std::uint64_t offset, std::size_t count, char* out) const noexcept {
-    if (spilled_fd < 0) {
-        const std::uint64_t start = std::min<std::uint64_t>(offset, text.size());
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, text.size() - start));
-        std::memcpy(out, text.data() + start, n);
-        return static_cast<std::int64_t>(n);
-    }
+std::int64_t Generated::read_spilled(std::uint64_t offset, std::size_t count, char* out) const noexcept {
     std::size_t got = 0;
     while (got < count && offset + got < spilled_size) {
         const ssize_t n = ::pread(spilled_fd, out + got, count - got, static_cast<off_t>(offset + got));

@@ -65,8 +65,8 @@ struct Generated {
     std::optional<FileFault> fault;  // a record view of a damaged file: read as EIO
 
     std::uint64_t size() const noexcept { return spilled_fd >= 0 ? spilled_size : text.size(); }
-    // Up to `count` bytes from `offset` into `out`; the bytes given, or -errno.
-    std::int64_t read(std::uint64_t offset, std::size_t count, char* out) const noexcept;
+    // Up to `count` bytes from `offset` of the spilled file into `out`; the bytes given, or -errno.
+    std::int64_t read_spilled(std::uint64_t offset, std::size_t count, char* out) const noexcept;
 };
 
 // One name in a directory listing.

@@ -79,9 +79,6 @@ const DatFileEntry* find_entry(const ServedArchive& a, std::string_view id_text,
     return e;
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 }  // namespace
 
@@ -90,8 +87,7 @@ ApiReply api_error(int status, std::string_view message) {
     json.begin_object(JsonWriter::Layout::Compact).key("error").string(message).end_object();
     ApiReply r;
     r.status = status;
-    r.body = std::move(json).take();
-    if (r.body.empty() || r.body.back() != '\n') r.body += '\n';
+    r.body = std::move(json).take();  // ends with its line feed
     return r;
 }
 
@@ -285,8 +281,7 @@ ApiReply ServeApi::entries(const Params& params) const {
     json.key("entries").begin_array();
     for (std::size_t i : page) {
         const DatFileEntry& e = all[i];
-        auto length = a->db.content_length(e);
-        write_entry_json(json, e, true, length ? std::optional<std::uint32_t>(*length) : std::nullopt);
+        write_entry_json(json, e, true, listed_length(a->db, e));
     }
     json.end_array();
     json.end_object();
@@ -299,12 +294,11 @@ ApiReply ServeApi::entry(std::string_view id_text, const Params& params) const {
     if (!a) return error;
     const DatFileEntry* e = find_entry(*a, id_text, error);
     if (!e) return error;
-    const auto length = a->db.content_length(*e);
     const auto fault = check_file(a->db, *e);
     JsonWriter json;
     json.begin_object();
     json.key("entry");
-    write_entry_json(json, *e, true, length ? std::optional<std::uint32_t>(*length) : std::nullopt);
+    write_entry_json(json, *e, true, listed_length(a->db, *e));
     json.key("type").uint(file_type_of(e->id));
     json.key("decodes").boolean(has_record_decoder(file_type_of(e->id)));
     json.key("fault");
@@ -345,17 +339,12 @@ ApiReply ServeApi::file(std::string_view id_text, const Params& params) const {
     r.content_type = "application/octet-stream";
     r.headers.emplace_back("X-Content-Length", std::to_string(bytes->size()));
     if (download) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08X%s.bin", e->id, stored ? ".stored" : "");
-        r.headers.emplace_back("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
+        const std::string name = hex_id(e->id).substr(2) + (stored ? ".stored" : "") + ".bin";
+        r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     }
-    if (sliced) {
-        const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes->size()));
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes->size() - from));
-        r.body.assign(reinterpret_cast<const char*>(bytes->data()) + from, n);
-    } else {
-        r.body = bytes_text(*bytes);
-    }
+    const std::size_t from = sliced ? static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes->size())) : 0;
+    const std::size_t n = sliced ? static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes->size() - from)) : bytes->size();
+    r.body.assign(reinterpret_cast<const char*>(bytes->data()) + from, n);
     return r;
 }
 
@@ -423,7 +412,7 @@ ApiReply ServeApi::verify_progress(const Params& params) const {
     json.key("checked").uint(running ? cache_->verified_files.load(std::memory_order_relaxed) : 0);
     json.key("total").uint(a->db.entries().size());
     json.end_object();
-    return json_reply(std::move(json).take() + "\n");
+    return json_reply(std::move(json).take());
 }
 
 ApiReply ServeApi::diff(const Params& params) const {

@@ -1,10 +1,12 @@
 // serve: the archives' API and page over HTTP on cpp-httplib. Read-only; GET only; bound to the
-// loopback unless told otherwise; requests with a foreign Host refused; request sizes and
-// connection lifetimes bounded so that a slow or hostile client cannot hold the server.
+// loopback unless told otherwise; requests with a foreign Host refused; bodies refused, each read
+// and write timed out, keep-alive bounded.
 //
 // httplib's own limits, fixed before its header is read: the request line and each header line.
 // Debian's cpp-httplib is a shared library (libcpp-httplib), so its compile-time limits are its
-// own: request line and each header line 8 KiB, a thread pool of at least 8. This program is
+// own: request line and each header line 8 KiB, a thread pool of at least 8. It keeps no count of
+// header lines while it reads them, and its timeouts are per read, not per request: a local
+// client that trickles header lines holds a thread and memory until it stops. This program is
 // therefore a helper of its own, dynamically linked, that `brenvold-dat serve` runs (launch.cpp),
 // so that the tool itself stays a static executable.
 #include <httplib.h>
@@ -36,10 +38,12 @@ namespace {
 // Header lines a request may have; browsers send about a dozen.
 constexpr std::size_t kMaxHeaders = 64;
 
-void send(httplib::Response& res, const ApiReply& reply) {
+void send(httplib::Response& res, ApiReply reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    res.set_content(reply.body, reply.content_type);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", reply.content_type);
+    res.body = std::move(reply.body);  // a file's content is not copied once more
 }
 
 // The URL people type: an IPv6 address in brackets.
@@ -48,7 +52,9 @@ std::string url_of(const std::string& address, int port) {
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
 }
 
-// xdg-open URL, when there is one, without a shell; its outcome is not waited for.
+// xdg-open URL, when there is one, without a shell; its outcome is not waited for. It starts
+// with no signal blocked and the signals this server takes or ignores at their defaults, so that
+// the browser it may start ends on Ctrl-C and SIGTERM as any other.
 void open_in_browser(const std::string& url) {
     pid_t pid = 0;
     std::string program = "xdg-open";
@@ -56,7 +62,17 @@ void open_in_browser(const std::string& url) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         print_error("--open: cannot run xdg-open: " + std::string(std::strerror(rc)) + "; open " + url + " yourself");
