@@ -32,9 +32,11 @@ constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kTempSlots = 64;
 struct TempSlot {
     std::atomic<int> state{0};
-    char name[4096];
+    char name[4096]{};
 };
-TempSlot g_temp_slots[kTempSlots];
+// Zero at load time, not set by a constructor at start-up: that would touch all 64 pages of it
+// in every run of the tool.
+constinit TempSlot g_temp_slots[kTempSlots];
 std::atomic<int> g_ending{0};
 constexpr int kInterruptedStatus = 128 + SIGINT;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdint>
 #include <iterator>
+#include <memory_resource>
 #include <new>
 #include <random>
 #include <utility>
@@ -81,6 +82,27 @@ private:
     std::uint8_t* deeper_ = nullptr;  // the windows of levels 1 to kLevels - 1
 };
 
+// The walk's own arrays (nodes, links, levels, read buffers) come from one arena of page-backed
+// memory, given back whole when the walk ends. Taken from the heap, a directory of a million
+// entries touched a thousand fresh 4 KiB pages as they grew, and on a virtual machine each first
+// touch costs about 10 us: a third of an open in a fresh process (bench/run's row "mount dense
+// until its tree answers"). Whole huge pages cost a fault per 2 MiB.
+class PagesResource final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t) override {
+        void* p = detail::allocate_pages_zeroed(bytes);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t) noexcept override { detail::free_pages(p, bytes); }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+// The arena's first piece: a huge page, room for the walk of a directory of a hundred thousand
+// entries.
+constexpr std::size_t kScratchFirst = std::size_t{2} << 20;
+
+template <class T>
+using WalkVector = std::pmr::vector<T>;
+
 // A node the walk read: where its entries start in the walk's array, how many there are, and where
 // its children are listed (in branch order, with the branch each hangs from).
 struct WalkedNode {
@@ -156,9 +178,10 @@ private:
 
 // Lists each node's children: by parent, then branch (the walk met them in that order per
 // parent, but a parent's children are interleaved with their own subtrees').
-void list_children(std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links) {
-    std::stable_sort(links.begin(), links.end(),
-                     [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; });
+void list_children(WalkVector<WalkedNode>& nodes, WalkVector<ChildLink>& links) {
+    const auto by_parent = [](const ChildLink& a, const ChildLink& b) { return a.parent < b.parent; };
+    // The walk by levels lists them so already.
+    if (!std::is_sorted(links.begin(), links.end(), by_parent)) std::stable_sort(links.begin(), links.end(), by_parent);
     for (std::size_t i = links.size(); i-- > 0;) {
         WalkedNode& parent = nodes[links[i].parent];
         parent.first_child = static_cast<std::uint32_t>(i);
@@ -171,7 +194,7 @@ void list_children(std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links
 // entry i, its last branch after its last entry; a node with no branch left below (a leaf) in one
 // run. Linear, and iterative.
 template <class Visit>
-void for_each_in_order(const std::vector<WalkedNode>& nodes, const std::vector<ChildLink>& links, Visit&& visit) {
+void for_each_in_order(const WalkVector<WalkedNode>& nodes, const WalkVector<ChildLink>& links, Visit&& visit) {
     struct Frame {
         std::uint32_t node;
         std::uint32_t next_entry;  // entries before it are out, with the branches before them
@@ -207,13 +230,15 @@ void for_each_in_order(const std::vector<WalkedNode>& nodes, const std::vector<C
 // ascending order: each is moved down in turn. Any run that does not fit that (an inner node's
 // entry, a leaf of a tree whose leaves lie at different depths) is set aside first and put in
 // place last; in a tree as writers lay them that is one entry in sixty.
-void put_in_order(WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links) {
+void put_in_order(WalkedEntries& walked, WalkVector<WalkedNode>& nodes, WalkVector<ChildLink>& links) {
     list_children(nodes, links);
     struct Move {
         std::size_t from, to, count;
     };
-    std::vector<Move> moves;
-    std::vector<std::pair<std::size_t, DatFileEntry>> aside;  // where it goes, the entry
+    WalkVector<Move> moves(nodes.get_allocator());
+    WalkVector<std::pair<std::size_t, DatFileEntry>> aside(nodes.get_allocator());  // where it goes, the entry
+    moves.reserve(nodes.size());
+    aside.reserve(nodes.size());
     std::size_t to = 0, moved_up_to = 0;
     for_each_in_order(nodes, links, [&](std::size_t from, std::size_t count) {
         if (from >= moved_up_to && to <= from) {
@@ -333,16 +358,6 @@ Step follow(InFlight& n, const detail::BatchRead& read, std::uint32_t block_size
     }
 }
 
-// Thread buffers of the walk by levels: the nodes being gathered, and what a round reads.
-struct LevelBuffers {
-    std::vector<std::uint8_t> slots = std::vector<std::uint8_t>(kRoundNodes * kNodeSize);
-    std::vector<std::uint8_t> reads;
-};
-LevelBuffers& level_buffers() {
-    thread_local LevelBuffers buffers;
-    return buffers;
-}
-
 // The directory read a tree level at a time: each level's nodes, wherever they lie, asked of the
 // kernel together (neighbours in one read), a node whose chain leaves the bytes read for it
 // followed in the next round. An archive grown by patches has its nodes scattered over the file,
@@ -357,18 +372,20 @@ LevelBuffers& level_buffers() {
 // counts too many entries, too many nodes): the walk depth first, which names the first such
 // fault, is left to do it.
 bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::uint32_t block_size,
-                    WalkedEntries& walked, std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links,
+                    WalkedEntries& walked, WalkVector<WalkedNode>& nodes, WalkVector<ChildLink>& links,
                     bool& ordered) {
     if (block_size <= 4 || source.length() < kNodeSize || !detail::batches_in_few_calls(source)) return false;
     const std::uint64_t most_nodes = source.length() / kNodeSize;
-    LevelBuffers& buffers = level_buffers();
-    std::vector<Pending> level{{root, 0, kNoneAbove, kNoneBelow, 0, 0}};
-    std::vector<Pending> next_level;
+    std::pmr::memory_resource* scratch = nodes.get_allocator().resource();
+    WalkVector<std::uint8_t> slots(kRoundNodes * kNodeSize, scratch);  // the nodes being gathered
+    WalkVector<std::uint8_t> read_bytes(scratch);                       // what a round reads
+    WalkVector<Pending> level({Pending{root, 0, kNoneAbove, kNoneBelow, 0, 0}}, scratch);
+    WalkVector<Pending> next_level(scratch);
     // Every node's offset so far, ascending: a node reached twice (a loop, two branches to one
     // node) is found a level at a time, before that level is read.
-    std::vector<std::uint32_t> seen{root}, level_offsets, merged;
-    std::vector<InFlight> flight, again;
-    std::vector<detail::BatchRead> reads;
+    WalkVector<std::uint32_t> seen({root}, scratch), level_offsets(scratch), merged(scratch);
+    WalkVector<InFlight> flight(scratch), again(scratch);
+    WalkVector<detail::BatchRead> reads(scratch);
     std::array<DatFileEntry, kNodeMaxEntries> entries;
     ordered = true;
     nodes.push_back({0, 0, 0, 0});
@@ -381,14 +398,13 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
             for (std::size_t i = 0; i < count; ++i) flight.push_back({first + i, level[first + i].offset, 0, 0});
             std::size_t before = SIZE_MAX;
             while (!flight.empty()) {
-                std::uint8_t* slots = buffers.slots.data();
                 if (flight.size() >= before) {
                     // Rounds that do not shrink (chains that hop block by block): the rest one by one.
                     detail::ChainReader reader = detail::reader_for_call(source);
                     for (const InFlight& n : flight) {
                         const std::size_t slot = n.pending - first;
                         if (!detail::read_chain(reader, block_size, level[n.pending].offset, kNodeSize,
-                                                slots + slot * kNodeSize)) {
+                                                slots.data() + slot * kNodeSize)) {
                             return false;
                         }
                     }
@@ -413,8 +429,8 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
                     }
                     n.read = reads.size() - 1;
                 }
-                if (buffers.reads.size() < bytes) buffers.reads.resize(bytes);
-                std::uint8_t* into = buffers.reads.data();
+                if (read_bytes.size() < bytes) read_bytes.resize(bytes);
+                std::uint8_t* into = read_bytes.data();
                 for (detail::BatchRead& r : reads) {
                     r.into = into;
                     into += r.length;
@@ -422,7 +438,7 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
                 detail::read_batch(source, reads);
                 again.clear();
                 for (InFlight& n : flight) {
-                    switch (follow(n, reads[n.read], block_size, slots + (n.pending - first) * kNodeSize)) {
+                    switch (follow(n, reads[n.read], block_size, slots.data() + (n.pending - first) * kNodeSize)) {
                         case Step::Done: break;
                         case Step::Again: again.push_back(n); break;
                         case Step::Give: return false;
@@ -431,7 +447,7 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
                 flight.swap(again);
             }
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint8_t* node = buffers.slots.data() + i * kNodeSize;
+                const std::uint8_t* node = slots.data() + i * kNodeSize;
                 const Pending& p = level[first + i];
                 const auto here = static_cast<std::uint32_t>(first_of_level + first + i);
                 const std::uint32_t entry_count = load_le32(node + 4 * kNodeBranches);
@@ -468,8 +484,8 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
 
 // The walk's entries in the order the walk depth first meets them (a node's entries, then its
 // children's subtrees in branch order), for the sort that keeps the last occurrence.
-WalkedEntries in_walk_order(const WalkedEntries& walked, const std::vector<WalkedNode>& nodes,
-                            const std::vector<ChildLink>& links) {
+WalkedEntries in_walk_order(const WalkedEntries& walked, const WalkVector<WalkedNode>& nodes,
+                            const WalkVector<ChildLink>& links) {
     // The level walk lists each parent's children in branch order, parents in number order.
     std::vector<std::uint32_t> first_child(nodes.size() + 1, 0);
     for (const ChildLink& l : links) ++first_child[l.parent + 1];
@@ -496,7 +512,7 @@ WalkedEntries in_walk_order(const WalkedEntries& walked, const std::vector<Walke
 // writer lays them): the reads an open costs grow with the tree's inner nodes, not its leaves.
 Result<void, DatError> walk_depth_first(const detail::ByteSource& source, std::uint32_t root,
                                         std::uint32_t block_size, WalkedEntries& walked,
-                                        std::vector<WalkedNode>& nodes, std::vector<ChildLink>& links, bool& ordered) {
+                                        WalkVector<WalkedNode>& nodes, WalkVector<ChildLink>& links, bool& ordered) {
     LevelWindows windows(source);
     const std::uint64_t node_span = detail::consecutive_span(kNodeSize, block_size);
     std::vector<Pending> pending{{root, 0, kNoneAbove, kNoneBelow, 0, 0}};
@@ -574,8 +590,10 @@ Result<void, DatError> walk_depth_first(const detail::ByteSource& source, std::u
 Result<void, DatError> DatDatabase::read_directory() {
     if (header_.root_offset == 0) return {};
     WalkedEntries walked;
-    std::vector<WalkedNode> nodes;
-    std::vector<ChildLink> links;
+    PagesResource pages;
+    std::pmr::monotonic_buffer_resource scratch(kScratchFirst, &pages);
+    WalkVector<WalkedNode> nodes(&scratch);
+    WalkVector<ChildLink> links(&scratch);
     try {
         // Room for as many entries as the archive has blocks (a file takes at least one, a few
         // take none), up to 64 MiB of them, taken before the walk: a large directory's entries
