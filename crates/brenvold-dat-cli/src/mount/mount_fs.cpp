@@ -118,8 +118,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const auto node = tree_of(req).node_of(ino);
     if (!node || !tree_of(req).is_directory(*node)) return (void)fuse_reply_err(req, ENOTDIR);
-    fi->cache_readdir = 1;  // the kernel keeps the listing
-    fi->keep_cache = 1;
+    // The kernel is not asked to keep listings (cache_readdir): filling its cache costs a first
+    // listing about a tenth more (bench/run's row "find -type f on dense"), and a listing again
+    // is made from memory here.
     fuse_reply_open(req, fi);
 }
 
