@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -129,7 +130,7 @@ void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
         MountTree& tree = tree_of(req);
         const auto dir = tree.node_of(ino);
         if (!dir || !tree.is_directory(*dir)) return (void)fuse_reply_err(req, ENOTDIR);
-        std::vector<char> buffer(size);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(size);  // not zeroed: filled up to `used`
         std::size_t used = 0;
         for (auto pos = static_cast<std::uint64_t>(off);; ++pos) {
             const auto entry = tree.dir_entry(*dir, pos);
@@ -150,17 +151,17 @@ void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
                     e.attr.st_ino = entry->ino;
                     e.attr.st_mode = tree.is_directory(entry->node) ? S_IFDIR : S_IFREG;
                 }
-                need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry->name.c_str(), &e, next);
+                need = fuse_add_direntry_plus(req, buffer.get() + used, size - used, entry->name.c_str(), &e, next);
             } else {
                 struct stat st {};
                 st.st_ino = entry->ino;
                 st.st_mode = tree.is_directory(entry->node) ? S_IFDIR : S_IFREG;
-                need = fuse_add_direntry(req, buffer.data() + used, size - used, entry->name.c_str(), &st, next);
+                need = fuse_add_direntry(req, buffer.get() + used, size - used, entry->name.c_str(), &st, next);
             }
             if (need > size - used) break;
             used += need;
         }
-        fuse_reply_buf(req, buffer.data(), used);
+        fuse_reply_buf(req, buffer.get(), used);
     });
 }
 
