@@ -313,6 +313,22 @@ class ServeStartUp(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_every_interface_takes_any_address_but_no_other_name(self):
+        d = s.workdir()
+        try:
+            a = s.sample(d)
+            with s.Server(a, extra=("--bind", "0.0.0.0")) as server:
+                port = server.port
+                for host, ok in [(f"127.0.0.1:{port}", True), (f"192.0.2.7:{port}", True), ("198.51.100.20", True),
+                                 ("[2001:db8::5]", True), ("localhost", True), ("evil.example", False),
+                                 (f"evil.example:{port}", False), ("192.0.2.7:1", False), ("192.0.2", False),
+                                 ("192.0.2.7.evil.example", False), ("[evil.example]", False), ("", False)]:
+                    with self.subTest(host=host):
+                        status, _, _ = server.get("/api/archives", headers={"Host": host})
+                        self.assertEqual(status, 200 if ok else 403)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_open_runs_xdg_open_with_the_url(self):
         d = s.workdir()
         try:

@@ -1,6 +1,7 @@
 // Which Host header a request to serve may carry: the address the server is bound to, or
-// localhost, each with or without the bound port. Anything else is refused, so that a page
-// elsewhere that has its own name point at this machine (DNS rebinding) cannot read the archive.
+// localhost, each with or without the bound port; bound to every interface (0.0.0.0 or ::), any
+// IP address. Any other name is refused, so that a page elsewhere that has its own name point at
+// this machine (DNS rebinding) cannot read the archive.
 #pragma once
 
 #include <string_view>
