@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace brenvold_dat::cli {
 
@@ -26,6 +28,27 @@ void print_error(std::string_view message) {
     line += '\n';
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int report_uncaught() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const StdoutWriteError& e) {
+            // The reader closed the pipe: it has what it wanted, so end quietly (as `| head` expects).
+            if (e.error == EPIPE) return kExitOk;
+            print_error(std::string("standard output: write error: ") + std::strerror(e.error));
+        } catch (const std::bad_alloc&) {
+            print_error("out of memory");
+        } catch (const std::exception& e) {
+            print_error(e.what());
+        } catch (...) {
+            print_error("unexpected failure");
+        }
+    } catch (...) {
+        // No memory left even for the line.
+    }
+    return kExitUsage;
 }
 
 std::string about(std::string_view archive, std::string_view text) {

@@ -43,6 +43,11 @@ struct StdoutWriteError {
     int error;
 };
 
+// In a catch (...) around a whole program: the exception's one line on standard error ("out of
+// memory", the write error of standard output, its what()) and the exit status, 2; 0 when the
+// reader of standard output went away (EPIPE).
+int report_uncaught() noexcept;
+
 // Writes all of `bytes` to standard output, unbuffered; throws StdoutWriteError on failure.
 // Commands write their output only through these, never through stdio.
 void write_stdout(std::span<const std::uint8_t> bytes);

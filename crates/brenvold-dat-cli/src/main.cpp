@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -425,16 +423,7 @@ int main(int argc, char** argv) {
             throw StdoutWriteError{errno ? errno : EIO};
         }
         return status;
-    } catch (const StdoutWriteError& e) {
-        // The reader closed the pipe: it has what it wanted, so end quietly (as `| head` expects).
-        if (e.error == EPIPE) return kExitOk;
-        print_error(std::string("standard output: write error: ") + std::strerror(e.error));
-    } catch (const std::bad_alloc&) {
-        print_error("out of memory");
-    } catch (const std::exception& e) {
-        print_error(e.what());
     } catch (...) {
-        print_error("unexpected failure");
+        return report_uncaught();
     }
-    return kExitUsage;
 }

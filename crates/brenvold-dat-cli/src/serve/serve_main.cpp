@@ -2,8 +2,6 @@
 // hands it over as BIND PORT OPEN ARCHIVE... (launch.hpp).
 #include <charconv>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -26,13 +24,7 @@ int main(int argc, char** argv) {
     options.archives.assign(argv + 4, argv + argc);
     try {
         return serve_archives(options);
-    } catch (const StdoutWriteError& e) {
-        return kExitUsage;
-    } catch (const std::bad_alloc&) {
-        print_error("out of memory");
-        return kExitUsage;
-    } catch (const std::exception& e) {
-        print_error(e.what());
-        return kExitUsage;
+    } catch (...) {
+        return report_uncaught();
     }
 }
