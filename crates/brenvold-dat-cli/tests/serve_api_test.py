@@ -64,6 +64,13 @@ class ServeApi(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(body, s.run(*command))
+        # The survey's report as the command prints it, for the page to show as it is.
+        for path, archive in [("/api/survey.txt", self.a), ("/api/survey.txt?archive=2", self.damaged)]:
+            with self.subTest(path=path):
+                status, headers, body = self.server.get(path)
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+                self.assertEqual(body, s.run("survey", archive))
 
     def test_survey_chart_has_a_mark_per_row(self):
         import xml.etree.ElementTree as ET

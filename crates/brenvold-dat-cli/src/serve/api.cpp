@@ -93,7 +93,7 @@ ApiReply api_error(int status, std::string_view message) {
 
 struct ServeApi::Cache {
     std::mutex mutex;
-    std::vector<std::optional<VertexModulationSurvey>> surveys;          // per archive
+    std::vector<std::shared_ptr<const VertexModulationSurvey>> surveys;  // per archive
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> by_size;  // entry indexes by (size, id)
     std::map<std::pair<std::size_t, std::size_t>, std::pair<int, std::string>> diffs;
     std::mutex work;          // the survey and the diff, each worked out once
@@ -167,8 +167,9 @@ ApiReply ServeApi::get(std::string_view path, const Params& params) const {
         if (path.starts_with(entry_path)) return entry(path.substr(entry_path.size()), params);
         if (path.starts_with(files)) return file(path.substr(files.size()), params);
         if (path.starts_with(records)) return record(path.substr(records.size()), params);
-        if (path == "/api/survey") return survey(params, false);
-        if (path == "/api/survey.svg") return survey(params, true);
+        if (path == "/api/survey") return survey(params, SurveyForm::Json);
+        if (path == "/api/survey.svg") return survey(params, SurveyForm::Svg);
+        if (path == "/api/survey.txt") return survey(params, SurveyForm::Text);
         if (path == "/api/verify") return verify(params);
         if (path == "/api/verify/progress") return verify_progress(params);
         if (path == "/api/diff") return diff(params);
@@ -361,25 +362,34 @@ ApiReply ServeApi::record(std::string_view id_text, const Params& params) const 
     return json_reply(std::move(json.text));
 }
 
-ApiReply ServeApi::survey(const Params& params, bool svg) const {
+ApiReply ServeApi::survey(const Params& params, SurveyForm form) const {
     ApiReply error;
     const ServedArchive* a = archive_of(params, error);
     if (!a) return error;
     const std::size_t index = static_cast<std::size_t>(a - archives_.data());
-    VertexModulationSurvey s;
+    std::shared_ptr<const VertexModulationSurvey> s;
     {
         // Worked out once: the archive does not change while it is served.
         std::lock_guard lock(cache_->work);
         if (!cache_->surveys[index]) {
             SurveyParts parts = survey_parts(a->db, a->name, default_jobs(), true);
-            cache_->surveys[index] = merge_survey_parts(parts, [](const std::string&) {});
+            cache_->surveys[index] =
+                std::make_shared<const VertexModulationSurvey>(merge_survey_parts(parts, [](const std::string&) {}));
         }
-        s = *cache_->surveys[index];
+        s = cache_->surveys[index];
     }
-    if (!svg) return json_reply(survey_json(s));
     ApiReply r;
-    r.content_type = "image/svg+xml";
-    r.body = survey_svg(s, a->name);
+    switch (form) {
+        case SurveyForm::Json: return json_reply(survey_json(*s));
+        case SurveyForm::Svg:
+            r.content_type = "image/svg+xml";
+            r.body = survey_svg(*s, a->name);
+            return r;
+        case SurveyForm::Text:
+            r.content_type = "text/plain; charset=utf-8";
+            r.body = s->report();
+            return r;
+    }
     return r;
 }
 

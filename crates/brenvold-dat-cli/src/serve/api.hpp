@@ -58,7 +58,8 @@ private:
     ApiReply entry(std::string_view id_text, const Params& params) const;
     ApiReply file(std::string_view id_text, const Params& params) const;
     ApiReply record(std::string_view id_text, const Params& params) const;
-    ApiReply survey(const Params& params, bool svg) const;
+    enum class SurveyForm { Json, Svg, Text };
+    ApiReply survey(const Params& params, SurveyForm form) const;
     ApiReply verify(const Params& params) const;
     ApiReply verify_progress(const Params& params) const;
     ApiReply diff(const Params& params) const;

@@ -268,30 +268,15 @@ async function file(id, params) {
 }
 
 // ---- Survey ----
-function reportText(s) {
-  const line = (label, v) => `  ${label.padEnd(27)}= ${v}`;
-  const lines = ["", "=== TerrainTex vertex-modulation distribution in retail portal.dat ===",
-    line("Region (0x13) records", s.region_count), line("terrain types per region", s.terrain_type_count),
-    line("with nonzero bright range", s.nonzero_bright_range), line("with nonzero saturate rng", s.nonzero_sat_range),
-    line("with nonzero hue range", s.nonzero_hue_range), line("max bright value seen", s.max_bright_seen),
-    line("max saturate value seen", s.max_sat_seen), line("max hue value seen", s.max_hue_seen), "",
-    "  samples (terrain_type, min_b/max_b, min_s/max_s, min_h/max_h):"];
-  const r = (v, w) => String(v).padStart(w), l = (v, w) => String(v).padEnd(w);
-  for (const x of s.samples) {
-    lines.push(`    terrain_type=${r(x.tt, 4)}  bright=${r(x.minb, 3)}..${l(x.maxb, 3)}  sat=${r(x.mins, 3)}..${l(x.maxs, 3)}` +
-               `  hue=${r(x.minh, 5)}..${l(x.maxh, 5)}`);
-  }
-  return lines.join("\n") + "\n";
-}
-
 async function survey() {
-  const [s, svgText] = await Promise.all([api(withArchive("/api/survey")), api(withArchive("/api/survey.svg"), "text")]);
+  const [s, svgText, report] = await Promise.all([api(withArchive("/api/survey")),
+    api(withArchive("/api/survey.svg"), "text"), api(withArchive("/api/survey.txt"), "text")]);
   const svg = new DOMParser().parseFromString(svgText, "image/svg+xml").documentElement;
   show(el("h1", {}, "Survey"),
     el("p", {}, `${s.region_count} Regions, ${s.terrain_type_count} terrain texture entries; one bar per report row ` +
                 "in each panel (hover a row for its numbers)."),
     el("div", { class: "chart", id: "survey-chart" }, document.importNode(svg, true)),
-    el("h2", {}, "Report"), el("pre", { id: "report" }, reportText(s)));
+    el("h2", {}, "Report"), el("pre", { id: "report" }, report));
 }
 
 // ---- Verify ----
