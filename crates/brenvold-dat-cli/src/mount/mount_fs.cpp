@@ -7,6 +7,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -125,7 +126,13 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
+// A listing with attributes has the kernel make an inode for every name in it: at most this
+// much of one is given at a time, however much is asked (a find asks a megabyte at the start
+// of each folder, and wants no attributes).
+constexpr std::size_t kPlusReplyBytes = 32 << 10;
+
 void list(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
+    if (plus) size = std::min(size, kPlusReplyBytes);
     guarded(req, [&] {
         MountTree& tree = tree_of(req);
         const auto dir = tree.node_of(ino);

@@ -29,6 +29,7 @@ constexpr unsigned kTreeShift = 40;
 constexpr std::uint64_t kLocalMask = (std::uint64_t{1} << kTreeShift) - 1;
 constexpr std::uint64_t kTreeRootLocal = 1, kIndexLocal = 2, kSurveyLocal = 3, kTypeDirLocal = 0x100;
 constexpr std::uint64_t kFileBit = std::uint64_t{1} << 34;
+constexpr blksize_t kFolderBlockSize = 1 << 20;
 
 std::string type_dir_name(std::uint8_t type) {
     char name[4];
@@ -235,7 +236,10 @@ std::optional<struct stat> MountTree::attributes(const Node& node, bool make) co
     st.st_ino = ino_of(node);
     st.st_uid = uid_;
     st.st_gid = gid_;
-    st.st_blksize = 4096;
+    // A folder's is the size glibc's readdir takes for its buffer (up to 1 MiB), which the kernel
+    // passes on as the size of a listing it asks: a type folder of 100,000 files in a few
+    // requests rather than a hundred (bench/run's row "find -type f on dense").
+    st.st_blksize = is_directory(node) ? kFolderBlockSize : 4096;
     timespec time{};
     switch (node.kind) {
         case NodeKind::Top: {
