@@ -79,7 +79,6 @@ const DatFileEntry* find_entry(const ServedArchive& a, std::string_view id_text,
     return e;
 }
 
-
 }  // namespace
 
 ApiReply api_error(int status, std::string_view message) {
