@@ -1,6 +1,7 @@
 // The directory and the files read the same whatever the directory's layout and however it is
-// read: a level at a time through io_uring, by positional reads where io_uring is refused, or from
-// the mapping; a directory with a fault below its root fails with the same error every way.
+// read: a level at a time through io_uring (by one thread, or by two from a level of two rounds
+// of nodes on), by positional reads where io_uring is refused, or from the mapping; a directory
+// with a fault below its root fails with the same error every way.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,23 +20,35 @@ using test_support::TempDir;
 
 namespace {
 
-enum class Way { Batched, Refused, Mapped };
-constexpr Way kWays[] = {Way::Batched, Way::Refused, Way::Mapped};
-const char* name_of(Way w) { return w == Way::Batched ? "batched" : w == Way::Refused ? "refused" : "mapped"; }
+enum class Way { Batched, Shared, Refused, Mapped };
+constexpr Way kWays[] = {Way::Batched, Way::Shared, Way::Refused, Way::Mapped};
+const char* name_of(Way w) {
+    switch (w) {
+        case Way::Batched: return "batched";
+        case Way::Shared: return "batched by two threads";
+        case Way::Refused: return "refused";
+        case Way::Mapped: return "mapped";
+    }
+    return "?";
+}
 
 struct Opened {
     Result<DatDatabase, DatError> db;
-    std::uint64_t submissions;  // batches handed to io_uring by the open
-    std::uint64_t reads;        // positional reads it made
+    std::uint64_t submissions;    // batches handed to io_uring by the open
+    std::uint64_t reads;          // positional reads it made
+    std::uint64_t shared_levels;  // levels it read with two threads
 };
 
 Opened open_as(const std::filesystem::path& path, Way way) {
     detail::refuse_batch_ring_for_tests(way == Way::Refused);
-    const std::uint64_t before = detail::batch_submissions(), reads = detail::positional_reads();
+    detail::share_directory_levels_from_for_tests(way == Way::Shared ? 2 : 0);
+    const std::uint64_t before = detail::batch_submissions(), reads = detail::positional_reads(),
+                        shared = detail::shared_directory_levels();
     auto db = DatDatabase::open(path, {way == Way::Mapped ? IoMode::Mmap : IoMode::Pread});
     const std::uint64_t submissions = detail::batch_submissions() - before;
     detail::refuse_batch_ring_for_tests(false);
-    return {std::move(db), submissions, detail::positional_reads() - reads};
+    detail::share_directory_levels_from_for_tests(0);
+    return {std::move(db), submissions, detail::positional_reads() - reads, detail::shared_directory_levels() - shared};
 }
 
 std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> listing(const DatDatabase& db) {
@@ -90,9 +103,15 @@ TEST(DirectoryLayouts, EveryLayoutReadsTheSameEveryWay) {
         for (Way way : kWays) {
             Opened o = open_as(path, way);
             ASSERT_TRUE(o.db) << l.name << ", " << name_of(way) << ": " << o.db.error().debug_text();
-            EXPECT_EQ(o.submissions > 0, way == Way::Batched) << l.name << ", " << name_of(way);
+            const bool batched = way == Way::Batched || way == Way::Shared;
+            EXPECT_EQ(o.submissions > 0, batched) << l.name << ", " << name_of(way);
+            // Only batches are shared; a level of nodes apart, two rounds wide, is shared from that width.
+            if (!batched) EXPECT_EQ(o.shared_levels, 0u) << l.name << ", " << name_of(way);
+            if (way == Way::Shared && l.nodes_among_files && l.files / l.per_node > 2 * 64) {
+                EXPECT_GT(o.shared_levels, 0u) << l.name;
+            }
             // Batched, the header is the one positional read, but for nodes whose chains hop.
-            if (way == Way::Batched && l.block_size != 64) {
+            if (batched && l.block_size != 64) {
                 EXPECT_EQ(o.reads, 1u) << l.name;
             }
             const auto seen = listing(*o.db);
@@ -215,7 +234,7 @@ TEST(DirectoryLayouts, FaultsBelowTheRootGiveTheSameErrorEveryWay) {
         w.set_root(test_support::store_node(w, root));
         const auto path = test_support::write_archive(dir, w, std::string(c.name) + ".dat");
         const Opened reference = open_as(path, Way::Refused);
-        for (Way way : {Way::Batched, Way::Mapped}) {
+        for (Way way : {Way::Batched, Way::Shared, Way::Mapped}) {
             const Opened o = open_as(path, way);
             ASSERT_EQ(bool(o.db), bool(reference.db)) << c.name << ", " << name_of(way);
             if (!reference.db) {
@@ -230,6 +249,44 @@ TEST(DirectoryLayouts, FaultsBelowTheRootGiveTheSameErrorEveryWay) {
         }
         EXPECT_EQ(bool(reference.db), std::string(c.name) == "a sound directory") << c.name;
     }
+}
+
+// A level read by two threads with a fault in a node of its last round: the walk by levels hands
+// the directory to the walk depth first, which names the fault as every other way does.
+TEST(DirectoryLayouts, AFaultInALevelReadByTwoThreadsGivesTheSameError) {
+    TempDir dir;
+    ArchiveWriter w(512, ChainLayout::Contiguous, 7);
+    w.scatter_directory(2500, 2);
+    for (std::uint32_t i = 0; i < 2500; ++i) w.add_file(0x0D000000u + 3 * i, test_support::random_bytes(200 + i % 900, i));
+    w.set_root(w.store_btree(2));
+    const Opened sound = open_as(test_support::write_archive(dir, w, "sound.dat"), Way::Refused);
+    ASSERT_TRUE(sound.db) << sound.db.error().debug_text();
+    // The deepest level, in the walk's order: parents in order, each one's children in branch order.
+    std::vector<std::uint32_t> level{sound.db->header().root_offset}, deepest;
+    while (!level.empty()) {
+        deepest = level;
+        std::vector<std::uint32_t> next;
+        for (std::uint32_t at : level) {
+            const auto node = sound.db->read_file_data(at, kNodeSize);
+            ASSERT_TRUE(node);
+            if (load_le32(node->data()) == 0) continue;
+            const std::uint32_t count = load_le32(node->data() + 4 * kNodeBranches);
+            for (std::uint32_t b = 0; b <= std::min<std::uint32_t>(count, kNodeBranches - 1); ++b) {
+                if (const std::uint32_t branch = load_le32(node->data() + 4 * b)) next.push_back(branch);
+            }
+        }
+        level.swap(next);
+    }
+    ASSERT_GT(deepest.size(), 4 * 64u);
+    test_support::patch_u32(w, deepest.back(), 0x7FFFFC00u);  // the last node's chain runs past the end
+    const auto path = test_support::write_archive(dir, w, "damaged.dat");
+    const Opened reference = open_as(path, Way::Refused);
+    ASSERT_FALSE(reference.db);
+    const Opened shared = open_as(path, Way::Shared);
+    ASSERT_FALSE(shared.db);
+    EXPECT_GT(shared.shared_levels, 0u);
+    EXPECT_EQ(shared.db.error().debug_text(), reference.db.error().debug_text());
+    EXPECT_EQ(shared.db.error().message(), reference.db.error().message());
 }
 
 // io_uring refused: the open says nothing of it and costs positional reads instead.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace brenvold_dat::detail {
 
@@ -21,6 +22,10 @@ std::atomic<bool> g_refused_for_tests{false};
 // A child of fork() shares its parent's rings with it: it reads positionally instead.
 std::atomic<bool> g_forked{false};
 void after_fork_in_child() { g_forked.store(true, std::memory_order_relaxed); }
+// Rings are set up and taken down under one lock. A thread's ring may be mapped where a finished
+// thread's ring was, and liburing maps them by system calls of its own, which ThreadSanitizer
+// does not see: the lock orders the two for it, as the kernel does.
+std::mutex g_ring_mappings;
 
 class Ring {
 public:
@@ -30,6 +35,7 @@ public:
         if (!watching_forks) return;
         // One thread submits to its ring and takes the completions when it waits for them: the
         // kernel then does no work for it at other times. Kernels before 6.1 know neither flag.
+        const std::lock_guard lock(g_ring_mappings);
         if (io_uring_queue_init(kBatchDepth, &ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) == 0 ||
             io_uring_queue_init(kBatchDepth, &ring_, 0) == 0) {
             ready_ = true;
@@ -40,7 +46,9 @@ public:
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
     ~Ring() {
-        if (ready_) io_uring_queue_exit(&ring_);
+        if (!ready_) return;
+        const std::lock_guard lock(g_ring_mappings);
+        io_uring_queue_exit(&ring_);
     }
     bool ready() const noexcept { return ready_; }
 

@@ -2,12 +2,15 @@
 // ascending id.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <memory_resource>
 #include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <unordered_set>
 #include <vector>
@@ -323,7 +326,7 @@ constexpr std::uint64_t kMergedRead = 256 * 1024;
 
 // A node being gathered: its chain followed from `at`, `filled` bytes of it in its slot.
 struct InFlight {
-    std::size_t pending;  // into the level's pending nodes
+    std::size_t pending;  // into the round's nodes
     std::uint64_t at;
     std::uint32_t filled;
     std::size_t read;  // the read whose bytes hold `at`, in the current round
@@ -358,11 +361,189 @@ Step follow(InFlight& n, const detail::BatchRead& read, std::uint32_t block_size
     }
 }
 
+// The buffers one round of nodes is gathered in. Sized before a level is shared between
+// threads, which then never grow them: the arena they come from is not for two threads.
+struct RoundBuffers {
+    explicit RoundBuffers(std::pmr::memory_resource* arena)
+        : slots(kRoundNodes * kNodeSize, arena), read_bytes(arena), flight(arena), again(arena), reads(arena) {}
+    void reserve(std::size_t bytes) {
+        read_bytes.resize(bytes);
+        flight.reserve(kRoundNodes);
+        again.reserve(kRoundNodes);
+        reads.reserve(kRoundNodes);
+    }
+    WalkVector<std::uint8_t> slots;       // the round's nodes, whole, in the level's order
+    WalkVector<std::uint8_t> read_bytes;  // what the round's reads take
+    WalkVector<InFlight> flight, again;
+    WalkVector<detail::BatchRead> reads;
+};
+
+// Reads the nodes at `round` (at most kRoundNodes) into b.slots, wherever they lie: neighbouring
+// stretches in one read, every read of a pass handed to the kernel at once, a node whose chain
+// leaves the bytes read for it followed in the next pass. Rounds that do not shrink (chains that
+// hop block by block), and with `fixed` a pass that needs more bytes than b.read_bytes holds,
+// read the rest node by node. Sets `separate_reads` to the first pass's reads. False when a read
+// fails or a chain runs past the end: the directory is not sound.
+bool gather_round(const detail::ByteSource& source, std::span<const Pending> round, std::uint32_t block_size,
+                  RoundBuffers& b, bool fixed, std::size_t& separate_reads) {
+    b.flight.clear();
+    for (std::size_t i = 0; i < round.size(); ++i) b.flight.push_back({i, round[i].offset, 0, 0});
+    separate_reads = 0;
+    std::size_t before = SIZE_MAX;
+    while (!b.flight.empty()) {
+        // Neighbouring stretches merge into one read.
+        std::sort(b.flight.begin(), b.flight.end(), [](const InFlight& x, const InFlight& y) { return x.at < y.at; });
+        b.reads.clear();
+        std::uint64_t bytes = 0;
+        for (InFlight& n : b.flight) {
+            const std::uint64_t end = n.at + stretch_for(kNodeSize - n.filled, block_size);
+            detail::BatchRead* last = b.reads.empty() ? nullptr : &b.reads.back();
+            if (last && n.at >= last->offset && end - last->offset <= kMergedRead &&
+                n.at <= last->offset + last->length + block_size) {
+                const std::uint64_t grown = std::max<std::uint64_t>(end - last->offset, last->length);
+                bytes += grown - last->length;
+                last->length = static_cast<std::uint32_t>(grown);
+            } else {
+                b.reads.push_back({n.at, nullptr, static_cast<std::uint32_t>(end - n.at), 0});
+                bytes += end - n.at;
+            }
+            n.read = b.reads.size() - 1;
+        }
+        if (before == SIZE_MAX) separate_reads = b.reads.size();
+        if (b.flight.size() >= before || (fixed && b.read_bytes.size() < bytes)) {
+            detail::ChainReader reader = detail::reader_for_call(source);
+            for (const InFlight& n : b.flight) {
+                if (!detail::read_chain(reader, block_size, round[n.pending].offset, kNodeSize,
+                                        b.slots.data() + n.pending * kNodeSize)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        before = b.flight.size();
+        if (b.read_bytes.size() < bytes) b.read_bytes.resize(bytes);
+        std::uint8_t* into = b.read_bytes.data();
+        for (detail::BatchRead& r : b.reads) {
+            r.into = into;
+            into += r.length;
+        }
+        detail::read_batch(source, b.reads);
+        b.again.clear();
+        for (InFlight& n : b.flight) {
+            switch (follow(n, b.reads[n.read], block_size, b.slots.data() + n.pending * kNodeSize)) {
+                case Step::Done: break;
+                case Step::Again: b.again.push_back(n); break;
+                case Step::Give: return false;
+            }
+        }
+        b.flight.swap(b.again);
+    }
+    return true;
+}
+
+// A level of many scattered nodes is read by this thread and one more. Each read of a scattered
+// node costs the kernel a page-cache look-up and a copy from memory not in any cache, and the
+// reads of a level do not depend on one another: two cores do them in little more than half the
+// time (bench/run's row "open dense, scattered"). Rounds are taken by whichever thread is free,
+// at most kRoundsAhead of them beyond the one whose entries this thread takes next, in order.
+constexpr std::size_t kRoundsAhead = 4;
+// Shared from this many rounds in a level, when its first round took this many separate reads
+// (a level laid in one stretch is read in a few large reads, which one thread does as fast).
+constexpr std::size_t kSharedFromRounds = 8;
+constexpr std::size_t kSharedFromReads = 16;
+std::atomic<std::size_t> g_shared_from_rounds{kSharedFromRounds};
+std::atomic<std::uint64_t> g_levels_shared{0};
+
+// Takes the entries of `rounds` rounds in order, `take(k, slots)` for round k once its nodes are
+// gathered in `slots`; round 0 is gathered already, in ring[0]. False when a round could not be
+// gathered or `take` refused one.
+template <class Take>
+bool gather_shared(const detail::ByteSource& source, std::span<const Pending> level, std::uint32_t block_size,
+                   std::span<RoundBuffers> ring, Take&& take) {
+    const std::size_t rounds = (level.size() + kRoundNodes - 1) / kRoundNodes;
+    g_levels_shared.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<std::size_t> claimed{1};  // rounds handed out
+    std::atomic<std::size_t> taken{0};    // rounds whose entries are taken, and whose buffers are free
+    std::array<std::atomic<std::size_t>, kRoundsAhead> ready{};  // round k + 1 once in ring[k % kRoundsAhead]
+    std::atomic<bool> unsound{false}, stop{false};
+    ready[0].store(1, std::memory_order_relaxed);
+
+    // The next round, if its buffers are free (before `limit`).
+    const auto claim = [&](std::size_t limit) {
+        std::size_t k = claimed.load(std::memory_order_relaxed);
+        while (k < std::min(rounds, limit)) {
+            if (claimed.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) return k;
+        }
+        return SIZE_MAX;
+    };
+    const auto gather = [&](std::size_t k) {
+        const std::size_t first = k * kRoundNodes;
+        std::size_t separate = 0;
+        bool whole = false;
+        try {
+            whole = gather_round(source, level.subspan(first, std::min(kRoundNodes, level.size() - first)), block_size,
+                                 ring[k % kRoundsAhead], true, separate);
+        } catch (const std::bad_alloc&) {
+            // A read window the helper could not have: the walk depth first reads the directory.
+        }
+        if (!whole) unsound.store(true, std::memory_order_relaxed);
+        ready[k % kRoundsAhead].store(k + 1, std::memory_order_release);
+        ready[k % kRoundsAhead].notify_all();
+    };
+
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t t = taken.load(std::memory_order_acquire);
+                const std::size_t k = claim(t + kRoundsAhead);
+                if (k != SIZE_MAX) {
+                    gather(k);
+                } else if (claimed.load(std::memory_order_relaxed) >= rounds) {
+                    return;
+                } else {
+                    taken.wait(t, std::memory_order_acquire);
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: this one gathers every round.
+    }
+    // However this thread leaves (an allocation can fail while entries are taken), the helper
+    // is told to stop and is waited for: the buffers and counters it uses live here.
+    const auto finish = [&] {
+        stop.store(true, std::memory_order_relaxed);
+        taken.store(rounds + kRoundsAhead, std::memory_order_release);
+        taken.notify_all();
+        if (helper.joinable()) helper.join();
+    };
+    struct Finish {
+        decltype(finish)& f;
+        ~Finish() { f(); }
+    } finishing{finish};
+    bool whole = true;
+    for (std::size_t k = 0; k < rounds && whole; ++k) {
+        std::atomic<std::size_t>& here = ready[k % kRoundsAhead];
+        for (std::size_t seen = here.load(std::memory_order_acquire); seen != k + 1;
+             seen = here.load(std::memory_order_acquire)) {
+            const std::size_t mine = claim(k + kRoundsAhead);
+            if (mine != SIZE_MAX) {
+                gather(mine);
+            } else {
+                here.wait(seen, std::memory_order_acquire);
+            }
+        }
+        whole = !unsound.load(std::memory_order_relaxed) && take(k, ring[k % kRoundsAhead].slots.data());
+        taken.store(k + 1, std::memory_order_release);
+        taken.notify_all();
+    }
+    return whole;
+}
+
 // The directory read a tree level at a time: each level's nodes, wherever they lie, asked of the
-// kernel together (neighbours in one read), a node whose chain leaves the bytes read for it
-// followed in the next round. An archive grown by patches has its nodes scattered over the file,
-// and a walk that reads them one by one pays a system call for each (bench/run's row "system
-// calls per open, scattered portal").
+// kernel together a round at a time (gather_round). An archive grown by patches has its nodes
+// scattered over the file, and a walk that reads them one by one pays a system call for each
+// (bench/run's row "system calls per open, scattered portal").
 //
 // Fills `walked`, `nodes` and `links` as the walk depth first does, nodes numbered level by
 // level; the order of entries in `walked` is then that of the nodes' numbers, which only the sort
@@ -377,97 +558,68 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
     if (block_size <= 4 || source.length() < kNodeSize || !detail::batches_in_few_calls(source)) return false;
     const std::uint64_t most_nodes = source.length() / kNodeSize;
     std::pmr::memory_resource* scratch = nodes.get_allocator().resource();
-    WalkVector<std::uint8_t> slots(kRoundNodes * kNodeSize, scratch);  // the nodes being gathered
-    WalkVector<std::uint8_t> read_bytes(scratch);                       // what a round reads
+    WalkVector<RoundBuffers> ring(scratch);
+    ring.emplace_back(scratch);
     WalkVector<Pending> level({Pending{root, 0, kNoneAbove, kNoneBelow, 0, 0}}, scratch);
     WalkVector<Pending> next_level(scratch);
     // Every node's offset so far, ascending: a node reached twice (a loop, two branches to one
     // node) is found a level at a time, before that level is read.
     WalkVector<std::uint32_t> seen({root}, scratch), level_offsets(scratch), merged(scratch);
-    WalkVector<InFlight> flight(scratch), again(scratch);
-    WalkVector<detail::BatchRead> reads(scratch);
     std::array<DatFileEntry, kNodeMaxEntries> entries;
     ordered = true;
     nodes.push_back({0, 0, 0, 0});
     std::size_t first_of_level = 0;  // the number of the level's first node
+
+    // The entries and children of round k of the level, gathered in `slots`.
+    const auto take_round = [&](std::size_t k, const std::uint8_t* slots) {
+        const std::size_t first = k * kRoundNodes;
+        const std::size_t count = std::min(kRoundNodes, level.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* node = slots + i * kNodeSize;
+            const Pending& p = level[first + i];
+            const auto here = static_cast<std::uint32_t>(first_of_level + first + i);
+            const std::uint32_t entry_count = load_le32(node + 4 * kNodeBranches);
+            if (entry_count > kNodeMaxEntries) return false;
+            nodes[here] = {walked.size(), entry_count, 0, 0};
+            take_entries(node, entry_count, p, entries, walked, ordered);
+            if (load_le32(node) == 0) continue;  // a leaf: its other branches are never looked at
+            bool sound = true;
+            for_each_child(node, entry_count, entries, p, here, [&](const Pending& child) {
+                if (!sound) return;
+                if (nodes.size() + 1 > most_nodes) {
+                    sound = false;
+                    return;
+                }
+                links.push_back({here, child.branch, static_cast<std::uint32_t>(nodes.size())});
+                nodes.push_back({0, 0, 0, 0});
+                next_level.push_back(child);
+            });
+            if (!sound) return false;
+        }
+        return true;
+    };
+
     while (!level.empty()) {
         next_level.clear();
-        for (std::size_t first = 0; first < level.size(); first += kRoundNodes) {
-            const std::size_t count = std::min(kRoundNodes, level.size() - first);
-            flight.clear();
-            for (std::size_t i = 0; i < count; ++i) flight.push_back({first + i, level[first + i].offset, 0, 0});
-            std::size_t before = SIZE_MAX;
-            while (!flight.empty()) {
-                if (flight.size() >= before) {
-                    // Rounds that do not shrink (chains that hop block by block): the rest one by one.
-                    detail::ChainReader reader = detail::reader_for_call(source);
-                    for (const InFlight& n : flight) {
-                        const std::size_t slot = n.pending - first;
-                        if (!detail::read_chain(reader, block_size, level[n.pending].offset, kNodeSize,
-                                                slots.data() + slot * kNodeSize)) {
-                            return false;
-                        }
-                    }
-                    break;
-                }
-                before = flight.size();
-                // Neighbouring stretches merge into one read.
-                std::sort(flight.begin(), flight.end(), [](const InFlight& a, const InFlight& b) { return a.at < b.at; });
-                reads.clear();
-                std::uint64_t bytes = 0;
-                for (InFlight& n : flight) {
-                    const std::uint64_t end = n.at + stretch_for(kNodeSize - n.filled, block_size);
-                    detail::BatchRead* last = reads.empty() ? nullptr : &reads.back();
-                    if (last && n.at >= last->offset && end - last->offset <= kMergedRead &&
-                        n.at <= last->offset + last->length + block_size) {
-                        const std::uint64_t grown = std::max<std::uint64_t>(end - last->offset, last->length);
-                        bytes += grown - last->length;
-                        last->length = static_cast<std::uint32_t>(grown);
-                    } else {
-                        reads.push_back({n.at, nullptr, static_cast<std::uint32_t>(end - n.at), 0});
-                        bytes += end - n.at;
-                    }
-                    n.read = reads.size() - 1;
-                }
-                if (read_bytes.size() < bytes) read_bytes.resize(bytes);
-                std::uint8_t* into = read_bytes.data();
-                for (detail::BatchRead& r : reads) {
-                    r.into = into;
-                    into += r.length;
-                }
-                detail::read_batch(source, reads);
-                again.clear();
-                for (InFlight& n : flight) {
-                    switch (follow(n, reads[n.read], block_size, slots.data() + (n.pending - first) * kNodeSize)) {
-                        case Step::Done: break;
-                        case Step::Again: again.push_back(n); break;
-                        case Step::Give: return false;
-                    }
-                }
-                flight.swap(again);
+        const std::size_t rounds = (level.size() + kRoundNodes - 1) / kRoundNodes;
+        for (std::size_t k = 0; k < rounds; ++k) {
+            const std::size_t first = k * kRoundNodes;
+            std::size_t separate = 0;
+            if (!gather_round(source, std::span(level).subspan(first, std::min(kRoundNodes, level.size() - first)),
+                              block_size, ring[0], false, separate)) {
+                return false;
             }
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint8_t* node = slots.data() + i * kNodeSize;
-                const Pending& p = level[first + i];
-                const auto here = static_cast<std::uint32_t>(first_of_level + first + i);
-                const std::uint32_t entry_count = load_le32(node + 4 * kNodeBranches);
-                if (entry_count > kNodeMaxEntries) return false;
-                nodes[here] = {walked.size(), entry_count, 0, 0};
-                take_entries(node, entry_count, p, entries, walked, ordered);
-                if (load_le32(node) == 0) continue;  // a leaf: its other branches are never looked at
-                bool sound = true;
-                for_each_child(node, entry_count, entries, p, here, [&](const Pending& child) {
-                    if (!sound) return;
-                    if (nodes.size() + 1 > most_nodes) {
-                        sound = false;
-                        return;
-                    }
-                    links.push_back({here, child.branch, static_cast<std::uint32_t>(nodes.size())});
-                    nodes.push_back({0, 0, 0, 0});
-                    next_level.push_back(child);
-                });
-                if (!sound) return false;
+            if (k == 0 && rounds >= g_shared_from_rounds.load(std::memory_order_relaxed) &&
+                separate >= kSharedFromReads) {
+                // Buffers for the rounds ahead, as large as the first round's reads needed.
+                const std::size_t bytes = std::max(ring[0].read_bytes.size(),
+                                                   kRoundNodes * stretch_for(kNodeSize, block_size));
+                while (ring.size() < kRoundsAhead) ring.emplace_back(scratch);
+                for (RoundBuffers& b : ring) b.reserve(std::max(b.read_bytes.size(), bytes));
+                if (!gather_shared(source, level, block_size, ring, take_round)) return false;
+                break;
             }
+            if (!take_round(k, ring[0].slots.data())) return false;
         }
         level_offsets.clear();
         for (const Pending& p : next_level) level_offsets.push_back(p.offset);
@@ -639,6 +791,15 @@ const DatFileEntry* first_at_least(std::span<const DatFileEntry> entries, std::u
 }
 
 }  // namespace
+
+namespace detail {
+void share_directory_levels_from_for_tests(std::size_t rounds) noexcept;
+std::uint64_t shared_directory_levels() noexcept;
+std::uint64_t shared_directory_levels() noexcept { return g_levels_shared.load(std::memory_order_relaxed); }
+void share_directory_levels_from_for_tests(std::size_t rounds) noexcept {
+    g_shared_from_rounds.store(rounds ? rounds : kSharedFromRounds, std::memory_order_relaxed);
+}
+}  // namespace detail
 
 void detail::EntriesFree::operator()(DatFileEntry* p) const noexcept { free_pages(p, bytes); }
 

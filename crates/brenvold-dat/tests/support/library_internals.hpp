@@ -1,6 +1,7 @@
 // What the tests and benchmarks look at inside the library besides its interface. Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace brenvold_dat {
@@ -17,6 +18,11 @@ std::uint64_t batch_submissions() noexcept;
 // io_uring treated as refused by the kernel from now on (true), as where a seccomp filter or an
 // older kernel refuses it, or tried again (false): the library then reads as it does there.
 void refuse_batch_ring_for_tests(bool refused) noexcept;
+// A directory level of at least `rounds` rounds of nodes read by two threads when its nodes lie
+// apart (the library's own threshold is restored by 0), so that small test archives take that way.
+void share_directory_levels_from_for_tests(std::size_t rounds) noexcept;
+// Directory levels this process has read with two threads so far.
+std::uint64_t shared_directory_levels() noexcept;
 }  // namespace detail
 
 }  // namespace brenvold_dat
