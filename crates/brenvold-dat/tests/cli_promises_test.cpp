@@ -375,6 +375,47 @@ TEST_F(SmallArchive, ProgressBarFitsTheTerminalAndStaysOffWhenAsked) {
     }
 }
 
+// cat of several ids: the lines in the order asked, the files and the exit status are what cat of
+// each id on its own gives, for whole and damaged files, an id not in the archive and an id asked
+// twice, with and without --raw and --salvage.
+TEST_F(DamagedRegions, CatOfSeveralIdsGivesWhatCatOfEachGives) {
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db);
+    std::vector<std::string> ids;
+    for (const DatFileEntry& e : db->entries()) ids.insert(ids.begin(), hex_id(e.id));  // descending
+    ASSERT_GE(ids.size(), 5u);
+    ids.insert(ids.begin() + 2, "0x7F00FFFF");  // not in the archive
+    ids.push_back(ids.front());
+    const std::vector<std::vector<std::string>> flag_sets{{}, {"--raw"}, {"--salvage"}, {"--raw", "--salvage"}};
+    for (const auto& flags : flag_sets) {
+        const std::string name = flags.empty() ? "plain" : flags.size() == 1 ? flags[0].substr(2) : "raw-salvage";
+        SCOPED_TRACE(name);
+        const auto together = dir / ("together-" + name), each = dir / ("each-" + name);
+        std::filesystem::create_directories(each);
+        std::vector<std::string> args{"cat", path.string()};
+        args.insert(args.end(), ids.begin(), ids.end());
+        args.insert(args.end(), {"-o", together.string()});
+        args.insert(args.end(), flags.begin(), flags.end());
+        const ProcessResult all = tool(args);
+
+        std::string err;
+        int status = 0;
+        for (const std::string& id : ids) {
+            std::vector<std::string> one{"cat", path.string(), id, "-o", each.string()};
+            one.insert(one.end(), flags.begin(), flags.end());
+            const ProcessResult r = tool(one);
+            err += r.err;
+            status = std::max(status, r.exit_status);
+        }
+        EXPECT_EQ(all.err, err);
+        EXPECT_EQ(all.exit_status, status);
+        EXPECT_EQ(status, 1);
+        const auto written = files_under(each);
+        EXPECT_EQ(files_under(together), written);
+        for (const auto& file : written) EXPECT_EQ(read_file(together / file), read_file(each / file)) << file;
+    }
+}
+
 // ---- cat into a directory ----
 
 TEST_F(SmallArchive, CatWritesSeveralIdsOrAnyIdIntoADirectory) {
