@@ -1,9 +1,10 @@
 // The directory and the files read the same whatever the directory's layout and however it is
-// read: a level at a time through io_uring (by one thread, or by two from a level of two rounds
-// of nodes on), by positional reads where io_uring is refused, or from the mapping; a directory
-// with a fault below its root fails with the same error every way.
+// read: a level at a time through io_uring (by one thread, or by two for a level of two rounds
+// of nodes or more that lie apart), by positional reads where io_uring is refused, or from the
+// mapping; a directory with a fault below its root fails with the same error every way.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -77,6 +78,10 @@ const Layout kLayouts[] = {
     {"hopping node chains", 64, ChainLayout::Scattered, true, 8, 300, false},
     // Over a thousand nodes, levels wider than one round.
     {"many small nodes", 512, ChainLayout::Contiguous, true, 2, 2500, false},
+    // The same with hopping chains and repeated ids: levels read by two threads whose rounds do
+    // not shrink, and a directory out of search order.
+    {"many hopping nodes", 64, ChainLayout::Scattered, true, 2, 1500, false},
+    {"many nodes, repeated ids", 512, ChainLayout::Contiguous, true, 2, 1500, true},
     {"repeated ids", 1024, ChainLayout::Contiguous, true, 4, 300, true},
 };
 
@@ -234,7 +239,7 @@ TEST(DirectoryLayouts, FaultsBelowTheRootGiveTheSameErrorEveryWay) {
         w.set_root(test_support::store_node(w, root));
         const auto path = test_support::write_archive(dir, w, std::string(c.name) + ".dat");
         const Opened reference = open_as(path, Way::Refused);
-        for (Way way : {Way::Batched, Way::Shared, Way::Mapped}) {
+        for (Way way : {Way::Batched, Way::Mapped}) {
             const Opened o = open_as(path, way);
             ASSERT_EQ(bool(o.db), bool(reference.db)) << c.name << ", " << name_of(way);
             if (!reference.db) {
@@ -259,7 +264,8 @@ TEST(DirectoryLayouts, AFaultInALevelReadByTwoThreadsGivesTheSameError) {
     w.scatter_directory(2500, 2);
     for (std::uint32_t i = 0; i < 2500; ++i) w.add_file(0x0D000000u + 3 * i, test_support::random_bytes(200 + i % 900, i));
     w.set_root(w.store_btree(2));
-    const Opened sound = open_as(test_support::write_archive(dir, w, "sound.dat"), Way::Refused);
+    const auto sound_path = test_support::write_archive(dir, w, "sound.dat");
+    const Opened sound = open_as(sound_path, Way::Refused);
     ASSERT_TRUE(sound.db) << sound.db.error().debug_text();
     // The deepest level, in the walk's order: parents in order, each one's children in branch order.
     std::vector<std::uint32_t> level{sound.db->header().root_offset}, deepest;
@@ -278,15 +284,31 @@ TEST(DirectoryLayouts, AFaultInALevelReadByTwoThreadsGivesTheSameError) {
         level.swap(next);
     }
     ASSERT_GT(deepest.size(), 4 * 64u);
-    test_support::patch_u32(w, deepest.back(), 0x7FFFFC00u);  // the last node's chain runs past the end
-    const auto path = test_support::write_archive(dir, w, "damaged.dat");
-    const Opened reference = open_as(path, Way::Refused);
-    ASSERT_FALSE(reference.db);
-    const Opened shared = open_as(path, Way::Shared);
-    ASSERT_FALSE(shared.db);
-    EXPECT_GT(shared.shared_levels, 0u);
-    EXPECT_EQ(shared.db.error().debug_text(), reference.db.error().debug_text());
-    EXPECT_EQ(shared.db.error().message(), reference.db.error().message());
+    const std::uint32_t last = deepest.back();
+    struct Damage {
+        const char* name;
+        std::uint64_t at;
+        std::uint32_t value;
+    };
+    const Damage damages[] = {
+        {"the last node's chain runs past the end", last, 0x7FFFFC00u},
+        // Its entry count, in the node's first block after the link word and the branches.
+        {"the last node counts 62 entries", last + 4 + 4 * kNodeBranches, 62},
+    };
+    for (const Damage& d : damages) {
+        std::uint8_t was[4];
+        std::ifstream(sound_path, std::ios::binary).seekg(static_cast<std::streamoff>(d.at)).read(reinterpret_cast<char*>(was), 4);
+        test_support::patch_u32(w, d.at, d.value);
+        const auto path = test_support::write_archive(dir, w, "damaged.dat");
+        test_support::patch_u32(w, d.at, load_le32(was));
+        const Opened reference = open_as(path, Way::Refused);
+        ASSERT_FALSE(reference.db) << d.name;
+        const Opened shared = open_as(path, Way::Shared);
+        ASSERT_FALSE(shared.db) << d.name;
+        EXPECT_GT(shared.shared_levels, 0u) << d.name;
+        EXPECT_EQ(shared.db.error().debug_text(), reference.db.error().debug_text()) << d.name;
+        EXPECT_EQ(shared.db.error().message(), reference.db.error().message()) << d.name;
+    }
 }
 
 // io_uring refused: the open says nothing of it and costs positional reads instead.

@@ -47,6 +47,12 @@ public:
     Ring& operator=(const Ring&) = delete;
     ~Ring() {
         if (!ready_) return;
+        // A child of fork() takes its copy down without the lock, which another of the parent's
+        // threads may have held when it forked.
+        if (g_forked.load(std::memory_order_relaxed)) {
+            io_uring_queue_exit(&ring_);
+            return;
+        }
         const std::lock_guard lock(g_ring_mappings);
         io_uring_queue_exit(&ring_);
     }

@@ -461,7 +461,6 @@ template <class Take>
 bool gather_shared(const detail::ByteSource& source, std::span<const Pending> level, std::uint32_t block_size,
                    std::span<RoundBuffers> ring, Take&& take) {
     const std::size_t rounds = (level.size() + kRoundNodes - 1) / kRoundNodes;
-    g_levels_shared.fetch_add(1, std::memory_order_relaxed);
     std::atomic<std::size_t> claimed{1};  // rounds handed out
     std::atomic<std::size_t> taken{0};    // rounds whose entries are taken, and whose buffers are free
     std::array<std::atomic<std::size_t>, kRoundsAhead> ready{};  // round k + 1 once in ring[k % kRoundsAhead]
@@ -484,7 +483,8 @@ bool gather_shared(const detail::ByteSource& source, std::span<const Pending> le
             whole = gather_round(source, level.subspan(first, std::min(kRoundNodes, level.size() - first)), block_size,
                                  ring[k % kRoundsAhead], true, separate);
         } catch (const std::bad_alloc&) {
-            // A read window the helper could not have: the walk depth first reads the directory.
+            // Memory for a thread's read window or an error's text: the walk depth first reads
+            // the directory.
         }
         if (!whole) unsound.store(true, std::memory_order_relaxed);
         ready[k % kRoundsAhead].store(k + 1, std::memory_order_release);
@@ -506,8 +506,11 @@ bool gather_shared(const detail::ByteSource& source, std::span<const Pending> le
                 }
             }
         });
+        g_levels_shared.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::system_error&) {
         // No thread to be had: this one gathers every round.
+    } catch (const std::bad_alloc&) {
+        // Nor memory for one: the same.
     }
     // However this thread leaves (an allocation can fail while entries are taken), the helper
     // is told to stop and is waited for: the buffers and counters it uses live here.
@@ -611,9 +614,13 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
             }
             if (k == 0 && rounds >= g_shared_from_rounds.load(std::memory_order_relaxed) &&
                 separate >= kSharedFromReads) {
-                // Buffers for the rounds ahead, as large as the first round's reads needed.
-                const std::size_t bytes = std::max(ring[0].read_bytes.size(),
-                                                   kRoundNodes * stretch_for(kNodeSize, block_size));
+                // Buffers for the rounds ahead, as large as a round's reads can be when each node
+                // merges with its neighbour across a gap of a block (up to 4 KiB blocks; a round
+                // that needs more is read node by node).
+                const std::size_t bytes =
+                    std::max<std::size_t>(ring[0].read_bytes.size(),
+                                          kRoundNodes * (stretch_for(kNodeSize, block_size) +
+                                                         std::min<std::uint32_t>(block_size, 4096)));
                 while (ring.size() < kRoundsAhead) ring.emplace_back(scratch);
                 for (RoundBuffers& b : ring) b.reserve(std::max(b.read_bytes.size(), bytes));
                 if (!gather_shared(source, level, block_size, ring, take_round)) return false;

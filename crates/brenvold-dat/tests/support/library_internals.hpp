@@ -19,9 +19,10 @@ std::uint64_t batch_submissions() noexcept;
 // older kernel refuses it, or tried again (false): the library then reads as it does there.
 void refuse_batch_ring_for_tests(bool refused) noexcept;
 // A directory level of at least `rounds` rounds of nodes read by two threads when its nodes lie
-// apart (the library's own threshold is restored by 0), so that small test archives take that way.
+// apart (its first round takes 16 separate reads or more), so that small test archives take that
+// way; 0 restores the library's own threshold.
 void share_directory_levels_from_for_tests(std::size_t rounds) noexcept;
-// Directory levels this process has read with two threads so far.
+// Directory levels this process has read with two threads so far (a second thread started).
 std::uint64_t shared_directory_levels() noexcept;
 }  // namespace detail
 
