@@ -111,7 +111,9 @@ TEST(DirectoryLayouts, EveryLayoutReadsTheSameEveryWay) {
             const bool batched = way == Way::Batched || way == Way::Shared;
             EXPECT_EQ(o.submissions > 0, batched) << l.name << ", " << name_of(way);
             // Only batches are shared; a level of nodes apart, two rounds wide, is shared from that width.
-            if (!batched) EXPECT_EQ(o.shared_levels, 0u) << l.name << ", " << name_of(way);
+            if (!batched) {
+                EXPECT_EQ(o.shared_levels, 0u) << l.name << ", " << name_of(way);
+            }
             if (way == Way::Shared && l.nodes_among_files && l.files / l.per_node > 2 * 64) {
                 EXPECT_GT(o.shared_levels, 0u) << l.name;
             }
@@ -262,7 +264,7 @@ TEST(DirectoryLayouts, AFaultInALevelReadByTwoThreadsGivesTheSameError) {
     TempDir dir;
     ArchiveWriter w(512, ChainLayout::Contiguous, 7);
     w.scatter_directory(2500, 2);
-    for (std::uint32_t i = 0; i < 2500; ++i) w.add_file(0x0D000000u + 3 * i, test_support::random_bytes(200 + i % 900, i));
+    for (std::uint32_t i = 0; i < 2500; ++i) w.add_file(0x4D000000u + 3 * i, test_support::random_bytes(200 + i % 900, i));
     w.set_root(w.store_btree(2));
     const auto sound_path = test_support::write_archive(dir, w, "sound.dat");
     const Opened sound = open_as(sound_path, Way::Refused);

@@ -49,11 +49,8 @@ public:
         if (!ready_) return;
         // A child of fork() takes its copy down without the lock, which another of the parent's
         // threads may have held when it forked.
-        if (g_forked.load(std::memory_order_relaxed)) {
-            io_uring_queue_exit(&ring_);
-            return;
-        }
-        const std::lock_guard lock(g_ring_mappings);
+        std::unique_lock lock(g_ring_mappings, std::defer_lock);
+        if (!g_forked.load(std::memory_order_relaxed)) lock.lock();
         io_uring_queue_exit(&ring_);
     }
     bool ready() const noexcept { return ready_; }

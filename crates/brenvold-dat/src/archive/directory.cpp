@@ -361,13 +361,21 @@ Step follow(InFlight& n, const detail::BatchRead& read, std::uint32_t block_size
     }
 }
 
+// The rounds a level of `nodes` nodes is read in, and round k's nodes.
+std::size_t rounds_of(std::size_t nodes) { return (nodes + kRoundNodes - 1) / kRoundNodes; }
+std::span<const Pending> round_of(std::span<const Pending> level, std::size_t k) {
+    const std::size_t first = k * kRoundNodes;
+    return level.subspan(first, std::min(kRoundNodes, level.size() - first));
+}
+
 // The buffers one round of nodes is gathered in. Sized before a level is shared between
 // threads, which then never grow them: the arena they come from is not for two threads.
 struct RoundBuffers {
     explicit RoundBuffers(std::pmr::memory_resource* arena)
         : slots(kRoundNodes * kNodeSize, arena), read_bytes(arena), flight(arena), again(arena), reads(arena) {}
+    // Room for reads of `bytes` a round and a full round of nodes in flight.
     void reserve(std::size_t bytes) {
-        read_bytes.resize(bytes);
+        if (read_bytes.size() < bytes) read_bytes.resize(bytes);
         flight.reserve(kRoundNodes);
         again.reserve(kRoundNodes);
         reads.reserve(kRoundNodes);
@@ -460,7 +468,7 @@ std::atomic<std::uint64_t> g_levels_shared{0};
 template <class Take>
 bool gather_shared(const detail::ByteSource& source, std::span<const Pending> level, std::uint32_t block_size,
                    std::span<RoundBuffers> ring, Take&& take) {
-    const std::size_t rounds = (level.size() + kRoundNodes - 1) / kRoundNodes;
+    const std::size_t rounds = rounds_of(level.size());
     std::atomic<std::size_t> claimed{1};  // rounds handed out
     std::atomic<std::size_t> taken{0};    // rounds whose entries are taken, and whose buffers are free
     std::array<std::atomic<std::size_t>, kRoundsAhead> ready{};  // round k + 1 once in ring[k % kRoundsAhead]
@@ -476,12 +484,10 @@ bool gather_shared(const detail::ByteSource& source, std::span<const Pending> le
         return SIZE_MAX;
     };
     const auto gather = [&](std::size_t k) {
-        const std::size_t first = k * kRoundNodes;
         std::size_t separate = 0;
         bool whole = false;
         try {
-            whole = gather_round(source, level.subspan(first, std::min(kRoundNodes, level.size() - first)), block_size,
-                                 ring[k % kRoundsAhead], true, separate);
+            whole = gather_round(source, round_of(level, k), block_size, ring[k % kRoundsAhead], true, separate);
         } catch (const std::bad_alloc&) {
             // Memory for a thread's read window or an error's text: the walk depth first reads
             // the directory.
@@ -575,12 +581,11 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
 
     // The entries and children of round k of the level, gathered in `slots`.
     const auto take_round = [&](std::size_t k, const std::uint8_t* slots) {
-        const std::size_t first = k * kRoundNodes;
-        const std::size_t count = std::min(kRoundNodes, level.size() - first);
-        for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const Pending> round = round_of(level, k);
+        for (std::size_t i = 0; i < round.size(); ++i) {
             const std::uint8_t* node = slots + i * kNodeSize;
-            const Pending& p = level[first + i];
-            const auto here = static_cast<std::uint32_t>(first_of_level + first + i);
+            const Pending& p = round[i];
+            const auto here = static_cast<std::uint32_t>(first_of_level + k * kRoundNodes + i);
             const std::uint32_t entry_count = load_le32(node + 4 * kNodeBranches);
             if (entry_count > kNodeMaxEntries) return false;
             nodes[here] = {walked.size(), entry_count, 0, 0};
@@ -604,25 +609,19 @@ bool walk_by_levels(const detail::ByteSource& source, std::uint32_t root, std::u
 
     while (!level.empty()) {
         next_level.clear();
-        const std::size_t rounds = (level.size() + kRoundNodes - 1) / kRoundNodes;
+        const std::size_t rounds = rounds_of(level.size());
         for (std::size_t k = 0; k < rounds; ++k) {
-            const std::size_t first = k * kRoundNodes;
             std::size_t separate = 0;
-            if (!gather_round(source, std::span(level).subspan(first, std::min(kRoundNodes, level.size() - first)),
-                              block_size, ring[0], false, separate)) {
-                return false;
-            }
+            if (!gather_round(source, round_of(level, k), block_size, ring[0], false, separate)) return false;
             if (k == 0 && rounds >= g_shared_from_rounds.load(std::memory_order_relaxed) &&
                 separate >= kSharedFromReads) {
                 // Buffers for the rounds ahead, as large as a round's reads can be when each node
                 // merges with its neighbour across a gap of a block (up to 4 KiB blocks; a round
                 // that needs more is read node by node).
                 const std::size_t bytes =
-                    std::max<std::size_t>(ring[0].read_bytes.size(),
-                                          kRoundNodes * (stretch_for(kNodeSize, block_size) +
-                                                         std::min<std::uint32_t>(block_size, 4096)));
+                    kRoundNodes * (stretch_for(kNodeSize, block_size) + std::min<std::uint32_t>(block_size, 4096));
                 while (ring.size() < kRoundsAhead) ring.emplace_back(scratch);
-                for (RoundBuffers& b : ring) b.reserve(std::max(b.read_bytes.size(), bytes));
+                for (RoundBuffers& b : ring) b.reserve(bytes);
                 if (!gather_shared(source, level, block_size, ring, take_round)) return false;
                 break;
             }
